@@ -117,15 +117,70 @@ std::vector<Box> soft_parts(Box outer, std::span<const Box> rows) {
   return parts;
 }
 
-// The whole pixels a chip's box touches.
-Box chip_outer(const GroundChip& chip) {
-  return {ImVec2(std::floor(chip.box.min.x), std::floor(chip.box.min.y)),
-          ImVec2(std::ceil(chip.box.max.x), std::ceil(chip.box.max.y))};
+// The whole pixels a chip paints, its soft edge, which reaches half a pixel past its box, and the
+// ground around that edge included.
+Box chip_tile(const GroundChip& chip) {
+  return {ImVec2(std::floor(chip.box.min.x - 0.5F), std::floor(chip.box.min.y - 0.5F)),
+          ImVec2(std::ceil(chip.box.max.x + 0.5F), std::ceil(chip.box.max.y + 0.5F))};
 }
 
-// The ground of the text over each chip: the chip's fill, over its opaque rows, holes[rows[i]],
-// alone; the rest the card leaves out of its fill, its soft edges included, kept out.
-void add_chip_passes(GuiWindow& window, std::span<const GroundChip> chips, const std::vector<Box>& holes,
+// Whether the draw list gives a chip the soft edge `add_chip_tile` fades to the ground: a rounded
+// fill, its edge anti-aliased.
+bool soft_edged(const ImDrawList& list, const GroundChip& chip) {
+  return (list.Flags & ImDrawListFlags_AntiAliasedFill) != 0 && chip.box.rounding >= 0.5F &&
+         list._FringeScale == 1.0F;
+}
+
+// A chip and the ground around it to the edges of its tile, every pixel of the tile shaded once
+// and opaque: its rounded fill as the draw list gives it, but its soft edge fading to `ground`
+// rather than to nothing (the same colours as the edge blended over the ground), and the ground
+// from that edge out to the tile's. So the ground need not be drawn under the chip's edge.
+void add_chip_tile(ImDrawList* list, const GroundChip& chip, ImU32 ground) {
+  const int first = list->VtxBuffer.Size;
+  list->AddRectFilled(chip.box.min, chip.box.max, chip.fill, chip.box.rounding);
+  // The draw list writes each point of the outline as an inner vertex of the fill and an outer
+  // one faded to nothing, corner by corner from the top left, as many points to each corner.
+  const int points = (list->VtxBuffer.Size - first) / 2;
+  const ImU32 faded = chip.fill & ~IM_COL32_A_MASK;
+  for (int i = 0; i < points; ++i) {
+    ImDrawVert& outer = list->VtxBuffer[first + 2 * i + 1];
+    if (outer.col == faded) outer.col = ground;
+  }
+  if (points < 4 || points % 4 != 0) return;
+  const Box tile = chip_tile(chip);
+  const std::array<ImVec2, 4> corners{tile.first, ImVec2(tile.second.x, tile.first.y), tile.second,
+                                      ImVec2(tile.first.x, tile.second.y)};
+  const int per_corner = points / 4;
+  // Between the soft edge and the tile: a fan from each tile corner to its own corner's points,
+  // and from it over the straight side to the next corner's first point and the next tile corner.
+  list->PrimReserve(points * 3 + 4 * 3, points + 4);
+  const ImVec2 uv = ImGui::GetFontTexUvWhitePixel();
+  const auto base = static_cast<ImDrawIdx>(list->_VtxCurrentIdx);
+  for (const ImVec2& corner : corners) list->PrimWriteVtx(corner, uv, ground);
+  for (int i = 0; i < points; ++i) {
+    list->PrimWriteVtx(list->VtxBuffer[first + 2 * i + 1].pos, uv, ground);
+  }
+  const auto point = [&](int i) { return static_cast<ImDrawIdx>(base + 4 + i % points); };
+  for (int c = 0; c < 4; ++c) {
+    const auto corner = static_cast<ImDrawIdx>(base + c);
+    const auto next_corner = static_cast<ImDrawIdx>(base + (c + 1) % 4);
+    for (int i = c * per_corner; i + 1 < (c + 1) * per_corner; ++i) {
+      for (const ImDrawIdx at : {corner, point(i), point(i + 1)}) list->PrimWriteIdx(at);
+    }
+    const int last = (c + 1) * per_corner - 1;
+    for (const ImDrawIdx at :
+         {corner, point(last), point(last + 1), corner, point(last + 1), next_corner}) {
+      list->PrimWriteIdx(at);
+    }
+  }
+}
+
+// The ground of the text over each chip: the chip's fill, over its opaque rows,
+// opaque[rows[i]], alone; the rest of its tile, holes[first_tile + i], and every other hole of the
+// card's fill kept out.
+void add_chip_passes(GuiWindow& window, std::span<const GroundChip> chips,
+                     const std::vector<Box>& holes, std::size_t first_tile,
+                     std::span<const Box> opaque,
                      std::span<const std::pair<std::size_t, std::size_t>> rows,
                      std::vector<GroundPass>& passes, std::vector<std::size_t>& pass_of) {
   for (std::size_t i = 0; i < chips.size(); ++i) {
@@ -134,13 +189,39 @@ void add_chip_passes(GuiWindow& window, std::span<const GroundChip> chips, const
     pass_of.push_back(glyphs ? passes.size() : SIZE_MAX);
     if (!glyphs) continue;
     const auto [from, to] = rows[i];
-    std::vector<Box> keep_out(holes.begin(), holes.begin() + static_cast<std::ptrdiff_t>(from));
-    keep_out.insert(keep_out.end(), holes.begin() + static_cast<std::ptrdiff_t>(to), holes.end());
-    const Box outer = chip_outer(chip);
-    const auto soft = soft_parts(outer, std::span<const Box>(holes).subspan(from, to - from));
+    std::vector<Box> keep_out(holes.begin(),
+                              holes.begin() + static_cast<std::ptrdiff_t>(first_tile + i));
+    keep_out.insert(keep_out.end(), holes.begin() + static_cast<std::ptrdiff_t>(first_tile + i + 1),
+                    holes.end());
+    const Box tile = chip_tile(chip);
+    const auto soft = soft_parts(tile, opaque.subspan(from, to - from));
     keep_out.insert(keep_out.end(), soft.begin(), soft.end());
-    passes.push_back({glyph_texture(*glyphs), chip.fill, outer, std::move(keep_out)});
+    passes.push_back({glyph_texture(*glyphs), chip.fill, tile, std::move(keep_out)});
   }
+}
+
+// Whether the chips' tiles lie inside `interior` and clear of each other and of `holes`: each
+// tile paints the ground around its chip, which would cover what lies there.
+bool tiles_apart(std::span<const GroundChip> chips, Box interior, std::span<const Box> holes) {
+  const auto overlap = [](const Box& a, const Box& b) {
+    return a.first.x < b.second.x && b.first.x < a.second.x && a.first.y < b.second.y &&
+           b.first.y < a.second.y;
+  };
+  for (std::size_t i = 0; i < chips.size(); ++i) {
+    const Box tile = chip_tile(chips[i]);
+    if (tile.first.x < interior.first.x || tile.first.y < interior.first.y ||
+        tile.second.x > interior.second.x || tile.second.y > interior.second.y) {
+      return false;
+    }
+    if (std::any_of(holes.begin(), holes.end(),
+                    [&](const Box& hole) { return overlap(tile, hole); })) {
+      return false;
+    }
+    for (std::size_t j = 0; j < i; ++j) {
+      if (overlap(tile, chip_tile(chips[j]))) return false;
+    }
+  }
+  return true;
 }
 
 // The part `part` of a rounded box, its fill and, given one, its 1-pixel outline, as the whole
@@ -177,21 +258,59 @@ void add_rounded_part(ImDrawList* list, const theme::PaintedBox& box, Box part, 
   list->PopClipRect();
 }
 
-// A chip's rounded fill around the lines of text drawn on it, after the card's fill.
-void paint_chip_fill(ImDrawList* list, const GroundChip& chip, std::vector<Box> lines) {
+// A chip's tile around the lines of text drawn on it, the card's fill around the tile.
+void paint_chip_fill(ImDrawList* list, const GroundChip& chip, ImU32 ground,
+                     std::vector<Box> lines) {
   // A line's ground fills the pixels whose centres lie in its box.
   for (auto& [low, high] : lines) {
     low = ImVec2(std::ceil(low.x - 0.5F), std::ceil(low.y - 0.5F));
     high = ImVec2(std::ceil(high.x - 0.5F), std::ceil(high.y - 0.5F));
   }
-  pieces_around(chip_outer(chip), lines, [&](const Box& piece) {
-    add_rounded_part(list, chip.box, piece, chip.fill, std::nullopt);
+  pieces_around(chip_tile(chip), lines, [&](const Box& piece) {
+    list->PushClipRect(piece.first, piece.second, true);
+    add_chip_tile(list, chip, ground);
+    list->PopClipRect();
   });
 }
 
 // The side of the square of a corner past which the outline runs straight: the stroke's ends
 // bend the pixels a little past where the arc meets the straight run.
 float corner_size(float rounding) { return std::ceil(rounding) + 3; }
+
+// The pixels of a shape's corner squares that its rounded fill and outline do more than fill
+// plainly: those less than 3.5 pixels inside its edge, the arc's included, the outline's stroke
+// reaching 2 inside. Text may lie on the rest of a corner's fill. As bands of four rows, each as
+// wide as its widest row: fewer boxes for every line of text to be checked against.
+std::vector<Box> corner_edges(ImVec2 start, ImVec2 end, float rounding, float c) {
+  constexpr float kMargin = 3.5F;
+  constexpr int kBand = 4;
+  const float r = rounding;
+  const float reach = r - kMargin;
+  std::vector<Box> edges;
+  const int rows = static_cast<int>(c);
+  for (int band = 0; band < rows; band += kBand) {
+    const int band_end = std::min(rows, band + kBand);
+    float width = 0;
+    for (int j = band; j < band_end; ++j) {
+      const float y = static_cast<float>(j) + 0.5F;  // a centre's, from the corner's outer edge
+      float plain = c;                               // where the plain fill starts in that row
+      if (y >= r) {
+        plain = kMargin;
+      } else if (y >= kMargin) {
+        plain = std::max(kMargin, r - std::sqrt(reach * reach - (r - y) * (r - y)));
+      }
+      width = std::max(width, std::min(c, std::ceil(plain - 0.5F)));
+    }
+    const auto from = static_cast<float>(band);
+    const auto to = static_cast<float>(band_end);
+    for (const auto& [low, high] :
+         {std::pair(start.y + from, start.y + to), std::pair(end.y - to, end.y - from)}) {
+      edges.push_back({ImVec2(start.x, low), ImVec2(start.x + width, high)});
+      edges.push_back({ImVec2(end.x - width, low), ImVec2(end.x, high)});
+    }
+  }
+  return edges;
+}
 
 }  // namespace
 
@@ -231,29 +350,49 @@ bool paint_in_pieces(GuiWindow& window, ImDrawList& painter, ImDrawChannel& cont
   std::vector<Box> holes(corners.begin(), corners.end());
   if (shape.covered) holes.push_back(*shape.covered);
   for (const auto& box : shape.painted) opaque_rows(box, holes);
-  std::vector<std::pair<std::size_t, std::size_t>> chip_rows;
-  // The shape's own text keeps clear of a chip's whole box, soft edges included.
-  std::vector<Box> text_keep_out;
-  for (const auto& chip : shape.chips) {
-    const std::size_t from = holes.size();
-    opaque_rows(chip.box, holes);
-    chip_rows.emplace_back(from, holes.size());
-    text_keep_out.push_back({chip.box.min, chip.box.max});
-  }
   const Box interior{ImVec2(start.x + 1, start.y + 1), ImVec2(end.x - 1, end.y - 1)};
+  if (!tiles_apart(shape.chips, interior, holes) ||
+      !std::all_of(shape.chips.begin(), shape.chips.end(),
+                   [list](const GroundChip& chip) { return soft_edged(*list, chip); })) {
+    return false;
+  }
+  // Each chip paints its whole tile; its text goes on its fill over its opaque rows.
+  const std::size_t first_tile = holes.size();
+  std::vector<Box> chip_opaque;
+  std::vector<std::pair<std::size_t, std::size_t>> chip_rows;
+  for (const auto& chip : shape.chips) {
+    holes.push_back(chip_tile(chip));
+    const std::size_t from = chip_opaque.size();
+    opaque_rows(chip.box, chip_opaque);
+    chip_rows.emplace_back(from, chip_opaque.size());
+  }
   // The text on the shape's fill, then that on each chip's, read from the content at once.
   std::vector<GroundPass> passes;
   if (const auto glyphs = window.glyphs_over(fill)) {
-    text_keep_out.insert(text_keep_out.begin(), holes.begin(), holes.end());
-    passes.push_back({glyph_texture(*glyphs), fill, interior, std::move(text_keep_out)});
+    // Clear of its corners' edges rather than of their whole squares.
+    std::vector<Box> keep_out = corner_edges(start, end, rounding, c);
+    keep_out.insert(keep_out.end(), holes.begin() + corners.size(), holes.end());
+    passes.push_back({glyph_texture(*glyphs), fill, interior, std::move(keep_out)});
   }
   const bool own_pass = !passes.empty();
   std::vector<std::size_t> chip_pass;
-  add_chip_passes(window, shape.chips, holes, chip_rows, passes, chip_pass);
+  add_chip_passes(window, shape.chips, holes, first_tile, chip_opaque, chip_rows, passes,
+                  chip_pass);
   auto lines = draw_text_on_grounds(*list, content, passes);
-  if (own_pass) holes.insert(holes.end(), lines.front().begin(), lines.front().end());
+  // A line's ground fills the pixels whose centres lie in its box; a corner is drawn around it.
+  std::vector<Box> own_lines;
+  if (own_pass) {
+    holes.insert(holes.end(), lines.front().begin(), lines.front().end());
+    for (const auto& [low, high] : lines.front()) {
+      own_lines.push_back({ImVec2(std::ceil(low.x - 0.5F), std::ceil(low.y - 0.5F)),
+                           ImVec2(std::ceil(high.x - 0.5F), std::ceil(high.y - 0.5F))});
+    }
+  }
+  const theme::PaintedBox whole{start, end, rounding};
   for (const auto& corner : corners) {
-    add_rounded_part(list, {start, end, rounding}, corner, fill, shape.border);
+    pieces_around(corner, own_lines, [&](const Box& piece) {
+      add_rounded_part(list, whole, piece, fill, shape.border);
+    });
   }
   add_plain(list, start.x + c, start.y, end.x - c, start.y + 1, shape.border);
   add_plain(list, start.x + c, end.y - 1, end.x - c, end.y, shape.border);
@@ -261,7 +400,7 @@ bool paint_in_pieces(GuiWindow& window, ImDrawList& painter, ImDrawChannel& cont
   add_plain(list, end.x - 1, start.y + c, end.x, end.y - c, shape.border);
   fill_around(list, interior, holes, fill);
   for (std::size_t i = 0; i < shape.chips.size(); ++i) {
-    paint_chip_fill(list, shape.chips[i],
+    paint_chip_fill(list, shape.chips[i], fill,
                     chip_pass[i] == SIZE_MAX ? std::vector<Box>{} : std::move(lines[chip_pass[i]]));
   }
   return true;

@@ -4,6 +4,8 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
+#include <optional>
 #include <span>
 
 namespace quorvan::client_gui {
@@ -60,9 +62,10 @@ GroundBox triangle_box(const ImDrawVert& a, const ImDrawVert& b, const ImDrawVer
           ImVec2(std::max({a.pos.x, b.pos.x, c.pos.x}), std::max({a.pos.y, b.pos.y, c.pos.y}))};
 }
 
-// The channel's glyphs in its order, and the boxes of the rest it draws.
+// The channel's glyphs in its order, and the boxes of the rest it draws, with the command and
+// index each of those starts at.
 void read_channel(const ImDrawList& list, const ImDrawChannel& content, std::vector<Glyph>& glyphs,
-                  std::vector<GroundBox>& others) {
+                  std::vector<GroundBox>& others, std::vector<std::pair<int, unsigned>>& other_at) {
   const ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
   for (int n = 0; n < content._CmdBuffer.Size; ++n) {
     const ImDrawCmd& cmd = content._CmdBuffer[n];
@@ -78,6 +81,7 @@ void read_channel(const ImDrawList& list, const ImDrawChannel& content, std::vec
         continue;
       }
       others.push_back(triangle_box(v[index[t]], v[index[t + 1]], v[index[t + 2]]));
+      other_at.emplace_back(n, t);
       t += 3;
     }
   }
@@ -97,16 +101,101 @@ bool follows(const Glyph& before, const Glyph& g) {
          g.box.first.y < before.box.second.y && before.box.first.y < g.box.second.y;
 }
 
-// Glyphs one after another in a command, of one colour, each beside the one before, to its right
-// and sharing no pixel with it: a line of text, or the part of one between glyphs that share a
-// pixel, which are left out (into `loose`) to be drawn over the ground as before.
-std::vector<Line> lines_of(const std::vector<Glyph>& glyphs, std::vector<GroundBox>& loose) {
+// The left part of a glyph's quad that shares pixel columns with the glyph before it, from its
+// left edge to `cut`: left on the atlas and drawn blended after the channel, over what the one
+// before drew there, as before; the rest of the glyph may then go on a ground with its line.
+struct Sliver {
+  std::size_t glyph = 0;
+  float cut = 0;
+};
+
+// Where glyph i, sharing pixels with the glyph before it, may be cut so that only its part over
+// their shared columns is drawn over that glyph: at the pixel edge past their last shared centre,
+// when the glyph lies to the right of the one before and keeps a part of its own.
+std::optional<float> shared_cut(const GroundBox& before, const GroundBox& glyph) {
+  if (!(glyph.first.x > before.first.x) || !(glyph.second.x > before.second.x)) return std::nullopt;
+  const float cut = std::ceil(before.second.x - 0.5F);
+  if (!(cut > glyph.first.x) || !(cut < glyph.second.x)) return std::nullopt;
+  return cut;
+}
+
+// Of the glyphs to be cut, those that anything the channel draws after them comes near with the
+// part that is to be drawn after all of it, for each of `cuts`, whose parts lie in order of their
+// tops: only the parts whose rows come near a box are looked at.
+std::vector<bool> drawn_over_later(const std::vector<Sliver>& cuts,
+                                   const std::vector<GroundBox>& parts,
+                                   const std::vector<Glyph>& glyphs,
+                                   const std::vector<GroundBox>& others,
+                                   const std::vector<std::pair<int, unsigned>>& other_at) {
+  std::vector<bool> drawn_over(cuts.size(), false);
+  float tallest = 0;
+  for (const auto& [low, high] : parts) tallest = std::max(tallest, high.y - low.y);
+  const auto mark = [&](const GroundBox& box, int command, unsigned at) {
+    auto c = std::lower_bound(parts.begin(), parts.end(), box.first.y - tallest - 2,
+                              [](const GroundBox& part, float y) { return part.first.y < y; });
+    for (; c != parts.end() && c->first.y <= box.second.y + 2; ++c) {
+      const auto k = static_cast<std::size_t>(c - parts.begin());
+      const Glyph& g = glyphs[cuts[k].glyph];
+      if ((command > g.command || (command == g.command && at > g.at)) && near(*c, box))
+        drawn_over[k] = true;
+    }
+  };
+  for (const Glyph& g : glyphs) mark(g.box, g.command, g.at);
+  for (std::size_t k = 0; k < others.size(); ++k)
+    mark(others[k], other_at[k].first, other_at[k].second);
+  return drawn_over;
+}
+
+// The glyphs that share a pixel with a neighbour in their line: each cut where it can be (into
+// `slivers`, in the channel's order, its box made the part right of the cut), else left out, with
+// its neighbour, to be drawn over the ground as before (true in what this gives).
+std::vector<bool> shared_pixels(std::vector<Glyph>& glyphs, const std::vector<GroundBox>& others,
+                                const std::vector<std::pair<int, unsigned>>& other_at,
+                                std::vector<Sliver>& slivers) {
   std::vector<bool> shares(glyphs.size(), false);
+  std::vector<Sliver> cuts;
+  std::vector<GroundBox> parts;
   for (std::size_t i = 1; i < glyphs.size(); ++i) {
-    if (follows(glyphs[i - 1], glyphs[i]) && !side_by_side(glyphs[i - 1].box, glyphs[i].box)) {
+    const GroundBox& before = glyphs[i - 1].box;
+    const GroundBox& box = glyphs[i].box;
+    if (!follows(glyphs[i - 1], glyphs[i]) || side_by_side(before, box)) continue;
+    if (const auto cut = shared_cut(before, box)) {
+      cuts.push_back({i, *cut});
+      parts.push_back({box.first, ImVec2(*cut, box.second.y)});
+    } else {
       shares[i - 1] = shares[i] = true;
     }
   }
+  // Looked at in order of their parts' tops, then kept in the channel's.
+  std::vector<std::size_t> order(cuts.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return parts[a].first.y < parts[b].first.y; });
+  std::vector<Sliver> by_top;
+  std::vector<GroundBox> parts_by_top;
+  for (const std::size_t k : order) {
+    by_top.push_back(cuts[k]);
+    parts_by_top.push_back(parts[k]);
+  }
+  const auto drawn_over = drawn_over_later(by_top, parts_by_top, glyphs, others, other_at);
+  for (std::size_t k = 0; k < by_top.size(); ++k) {
+    if (drawn_over[k]) {
+      shares[by_top[k].glyph - 1] = shares[by_top[k].glyph] = true;
+    } else {
+      slivers.push_back(by_top[k]);
+    }
+  }
+  std::sort(slivers.begin(), slivers.end(),
+            [](const Sliver& a, const Sliver& b) { return a.glyph < b.glyph; });
+  for (const Sliver& sliver : slivers) glyphs[sliver.glyph].box.first.x = sliver.cut;
+  return shares;
+}
+
+// Glyphs one after another in a command, of one colour, each beside the one before, to its right
+// and sharing no pixel with it but where `shares` allows: a line of text, or the part of one
+// between glyphs that share a pixel and could not be cut, which are left out (into `loose`).
+std::vector<Line> lines_of(const std::vector<Glyph>& glyphs, const std::vector<bool>& shares,
+                           std::vector<GroundBox>& loose) {
   std::vector<Line> lines;
   for (std::size_t i = 0; i < glyphs.size(); ++i) {
     const Glyph& g = glyphs[i];
@@ -128,6 +217,50 @@ std::vector<Line> lines_of(const std::vector<Glyph>& glyphs, std::vector<GroundB
     lines.push_back({i, i + 1, g.box});
   }
   return lines;
+}
+
+// Each sliver's glyph cut in two: its quad made the part right of the cut, and the part left of
+// it a quad of its own, all of them one command of the atlas after the rest of the channel (per
+// command the glyph came from, for its clip). The atlas's texture coordinates are cut at the same
+// share of the quad, so each pixel samples what it did.
+void cut_slivers(ImDrawList& list, ImDrawChannel& content, const std::vector<Glyph>& glyphs,
+                 const std::vector<Sliver>& slivers) {
+  if (slivers.empty()) return;
+  list.PrimReserve(0, static_cast<int>(slivers.size()) * 4);
+  const unsigned offset = list._CmdHeader.VtxOffset;
+  for (const Sliver& sliver : slivers) {
+    const Glyph& g = glyphs[sliver.glyph];
+    const ImDrawCmd& cmd = content._CmdBuffer[g.command];
+    ImDrawVert* c = list.VtxBuffer.Data + cmd.VtxOffset +
+                    content._IdxBuffer[static_cast<int>(cmd.IdxOffset + g.at)];
+    const float x0 = c[0].pos.x;
+    const float u_cut = c[0].uv.x + (sliver.cut - x0) / (c[1].pos.x - x0) * (c[1].uv.x - c[0].uv.x);
+    const auto base = static_cast<ImDrawIdx>(list._VtxCurrentIdx);
+    list.PrimWriteVtx(c[0].pos, c[0].uv, g.colour);
+    list.PrimWriteVtx(ImVec2(sliver.cut, c[0].pos.y), ImVec2(u_cut, c[0].uv.y), g.colour);
+    list.PrimWriteVtx(ImVec2(sliver.cut, c[3].pos.y), ImVec2(u_cut, c[3].uv.y), g.colour);
+    list.PrimWriteVtx(c[3].pos, c[3].uv, g.colour);
+    for (const int k : {0, 3}) {
+      c[k].pos.x = sliver.cut;
+      c[k].uv.x = u_cut;
+    }
+    const ImDrawCmd& last = content._CmdBuffer.back();
+    const bool joins =
+        last.UserCallback == nullptr && last.TextureId == cmd.TextureId &&
+        last.VtxOffset == offset &&
+        last.IdxOffset + last.ElemCount == static_cast<unsigned>(content._IdxBuffer.Size) &&
+        std::memcmp(&last.ClipRect, &cmd.ClipRect, sizeof(ImVec4)) == 0;
+    if (!joins) {
+      ImDrawCmd part = cmd;
+      part.VtxOffset = offset;
+      part.IdxOffset = static_cast<unsigned>(content._IdxBuffer.Size);
+      part.ElemCount = 0;
+      content._CmdBuffer.push_back(part);
+    }
+    for (const unsigned k : {0U, 1U, 2U, 0U, 2U, 3U})
+      content._IdxBuffer.push_back(static_cast<ImDrawIdx>(base + k));
+    content._CmdBuffer.back().ElemCount += 6;
+  }
 }
 
 // The command list with the lines' glyphs drawn from `glyphs`, each run of them a command of its
@@ -241,8 +374,11 @@ std::vector<std::vector<GroundBox>> draw_text_on_grounds(ImDrawList& list, ImDra
   std::vector<std::vector<GroundBox>> boxes(passes.size());
   std::vector<Glyph> glyphs;
   std::vector<GroundBox> others;
-  read_channel(list, content, glyphs, others);
-  const std::vector<Line> lines = lines_of(glyphs, others);
+  std::vector<std::pair<int, unsigned>> other_at;
+  read_channel(list, content, glyphs, others, other_at);
+  std::vector<Sliver> slivers;
+  const auto shares = shared_pixels(glyphs, others, other_at, slivers);
+  const std::vector<Line> lines = lines_of(glyphs, shares, others);
   std::vector<Line> kept;
   std::vector<ImTextureID> textures;
   std::vector<std::size_t> pass_of;
@@ -258,6 +394,7 @@ std::vector<std::vector<GroundBox>> draw_text_on_grounds(ImDrawList& list, ImDra
     }
   }
   if (kept.empty()) return boxes;
+  cut_slivers(list, content, glyphs, slivers);
   retexture(content, glyphs, kept, textures);
   for (std::size_t k = 0; k < kept.size(); ++k) {
     const Line& line = kept[k];

@@ -124,7 +124,7 @@ TEST_F(GroundTextTest, OnlyALineClearOfEverythingIsCutAndItsBoxIsShadedOnce) {
   glyph(ImVec2(20, 20), ImVec2(26.3F, 30));
   glyph(ImVec2(26.1F, 22), ImVec2(32, 30));
   glyph(ImVec2(35.5F, 21.4F), ImVec2(39, 31.2F));
-  // Two glyphs sharing the column of centres at 60.5: drawn as before.
+  // Two glyphs sharing the column of centres at 60.5: the second cut there, the line going on.
   glyph(ImVec2(55, 20), ImVec2(60.8F, 30));
   glyph(ImVec2(60.4F, 20), ImVec2(66, 30));
   // A glyph over a chip drawn before it, and one past the area.
@@ -137,12 +137,70 @@ TEST_F(GroundTextTest, OnlyALineClearOfEverythingIsCutAndItsBoxIsShadedOnce) {
   const auto boxes = draw_text_on_grounds(*list_, content, std::span(&pass, 1)).front();
 
   ASSERT_EQ(boxes.size(), 1U);
-  expect_box(boxes[0], ImVec2(20, 20), ImVec2(39, 31.2F));
-  EXPECT_EQ(glyph_indices(content, glyphs), 3 * 6) << "the line's three glyphs, none of the others";
+  expect_box(boxes[0], ImVec2(20, 20), ImVec2(66, 31.2F));
+  EXPECT_EQ(glyph_indices(content, glyphs), 5 * 6) << "the line's five glyphs, none of the others";
   // Every pixel of the line's box: its glyph or the ground's fill, once; none of the box's pixels
   // is left to anything else the channel draws.
-  expect_shaded_once(content, glyphs, ImVec2(50, 40),
-                     [](float x, float y) { return x >= 20 && x < 39 && y >= 20 && y < 31.2F; });
+  expect_shaded_once(content, glyphs, ImVec2(70, 40),
+                     [](float x, float y) { return x >= 20 && x < 66 && y >= 20 && y < 31.2F; });
+}
+
+// Two glyphs of a line sharing the column of centres at 60.5: the second is cut at 61, its part
+// left of the cut drawn from the atlas after the channel, over the first; so it is, unless
+// something the channel draws after it comes near that part, when both are drawn as before.
+TEST_F(GroundTextTest, AGlyphSharingAColumnWithTheOneBeforeIsCutThere) {
+  for (const bool drawn_over : {false, true}) {
+    SCOPED_TRACE(drawn_over ? "drawn over later" : "alone");
+    TearDown();
+    SetUp();
+    const ImTextureID atlas = ImGui::GetIO().Fonts->TexID;
+    glyph(ImVec2(55, 20), ImVec2(60.8F, 30));
+    glyph(ImVec2(60.4F, 20), ImVec2(66, 30));
+    // A box over the shared column, then a line of its own, which goes on the ground.
+    if (drawn_over) {
+      list_->AddRectFilled(ImVec2(59, 25), ImVec2(62, 34), IM_COL32(66, 150, 250, 255));
+      glyph(ImVec2(100, 20), ImVec2(106, 30));
+    }
+    splitter_.SetCurrentChannel(list_.get(), 0);
+    ImDrawChannel& content = splitter_._Channels[1];
+    const GroundPass pass{glyphs_, kGround, {ImVec2(10, 10), ImVec2(290, 290)}, {}};
+    const auto boxes = draw_text_on_grounds(*list_, content, std::span(&pass, 1)).front();
+    if (drawn_over) {
+      ASSERT_EQ(boxes.size(), 1U);
+      expect_box(boxes[0], ImVec2(100, 20), ImVec2(106, 30));
+      EXPECT_EQ(glyph_indices(content, atlas), 3 * 6) << "the two glyphs and the box, as they were";
+      EXPECT_EQ(list_->VtxBuffer[4].pos.x, 60.4F) << "the second glyph as it was";
+      continue;
+    }
+    ASSERT_EQ(boxes.size(), 1U);
+    expect_box(boxes[0], ImVec2(55, 20), ImVec2(66, 30));
+    EXPECT_EQ(glyph_indices(content, glyphs_), 2 * 6);
+    // The part left of the cut: the channel's last command, of the atlas, one quad.
+    const ImDrawCmd& last = content._CmdBuffer.back();
+    ASSERT_EQ(last.TextureId, atlas);
+    ASSERT_EQ(last.ElemCount, 6U);
+    const ImDrawVert& left = list_->VtxBuffer[content._IdxBuffer[static_cast<int>(last.IdxOffset)]];
+    const ImDrawVert& right =
+        list_->VtxBuffer[content._IdxBuffer[static_cast<int>(last.IdxOffset + 2)]];
+    EXPECT_EQ(left.pos.x, 60.4F);
+    EXPECT_EQ(right.pos.x, 61);
+    // The rest starts at the cut, sampling the atlas at the same share of the glyph.
+    const ImDrawVert& rest = list_->VtxBuffer[4];
+    EXPECT_EQ(rest.pos.x, 61);
+    EXPECT_NEAR(rest.uv.x, 0.5F + 0.1F * (0.6F / 5.6F), 1e-6F);
+    EXPECT_EQ(right.uv.x, rest.uv.x);
+    // Every pixel of the line once on the ground, its glyphs' or its fill; the part left of the
+    // cut shades again only the column the glyphs share.
+    expect_shaded_once(content, glyphs_, ImVec2(70, 40),
+                       [](float x, float y) { return x >= 55 && x < 66 && y >= 20 && y < 30; });
+    for (float y = 10.5F; y < 40; ++y) {
+      for (float x = 10.5F; x < 70; ++x) {
+        const bool shared = x == 60.5F && y > 20 && y < 30;
+        EXPECT_EQ(covering(content._CmdBuffer, content._IdxBuffer, x, y, atlas), shared ? 1 : 0)
+            << x << ", " << y;
+      }
+    }
+  }
 }
 
 TEST_F(GroundTextTest, LinesThatMayShareAPixelAreLeftAsTheyWere) {
