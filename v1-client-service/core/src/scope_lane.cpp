@@ -1,6 +1,7 @@
 #include "v1_client_service/scope_lane.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -72,8 +73,20 @@ void run_lane(const std::shared_ptr<ScopeLane::State>& lane, std::function<void(
 struct CallWait {
   std::mutex mutex;
   std::condition_variable ended;
-  bool done = false;
+  std::atomic<bool> done{false};
 };
+
+// How many times a queued caller looks for its answer before it sleeps. The lanes' jobs are
+// short (a look through a few dozen entries), so the run usually reaches a queued call within a
+// few microseconds: a caller that sleeps at once costs itself and the run a system call each and
+// a thread switch, more than the whole wait.
+constexpr int kLooksBeforeSleep = 256;
+
+void pause_briefly() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
 
 // A queued call: run by the lane, or dropped with its queue; either way its end lets the caller
 // go on.
@@ -85,7 +98,7 @@ class QueuedCall {
   QueuedCall& operator=(const QueuedCall&) = delete;
   ~QueuedCall() {
     std::lock_guard lock(wait_.mutex);
-    wait_.done = true;
+    wait_.done.store(true, std::memory_order_release);
     wait_.ended.notify_one();
   }
   void run() const { job_(context_); }
@@ -137,8 +150,13 @@ void ScopeLane::run_call(void (*job)(void*), void* context) const {
     }
   }
   if (queued) {
+    for (int look = 0; look < kLooksBeforeSleep && !wait.done.load(std::memory_order_acquire);
+         ++look) {
+      pause_briefly();
+    }
+    // Taken even when the answer was seen: the run lets the wait go only once it has left it.
     std::unique_lock lock(wait.mutex);
-    wait.ended.wait(lock, [&] { return wait.done; });
+    wait.ended.wait(lock, [&] { return wait.done.load(std::memory_order_relaxed); });
     return;
   }
   // The idle lane is this caller's: its job runs here, then whatever queued behind it meanwhile.
