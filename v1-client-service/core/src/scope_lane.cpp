@@ -10,13 +10,49 @@
 
 namespace quorvan::v1_client_service {
 
+namespace {
+
+// How many times a thread looks again before it sleeps, on the mailbox's lock or for a queued
+// call's answer. The lanes' jobs and the mailbox's hand-overs are short (a look through a few
+// dozen entries, a queue's push or pop), so what is waited for usually comes within a few
+// microseconds: a thread that sleeps at once costs itself and the one that lets it go a system
+// call each and a thread switch, more than the whole wait.
+constexpr int kLooksBeforeSleep = 256;
+
+void pause_briefly() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// The mailbox's lock: several request-pipe lanes reach the same mailboxes for every connection,
+// and each holds it for a few instructions, so a thread that finds it taken looks again a few
+// times before it sleeps on it.
+class MailboxLock {
+ public:
+  void lock() {
+    for (int look = 0; look < kLooksBeforeSleep; ++look) {
+      if (mutex_.try_lock()) return;
+      pause_briefly();
+    }
+    mutex_.lock();
+  }
+  bool try_lock() { return mutex_.try_lock(); }
+  void unlock() { mutex_.unlock(); }
+
+ private:
+  std::mutex mutex_;
+};
+
+}  // namespace
+
 struct ScopeLane::State {
   // The lane's mailbox: guards only the hand-over of queued jobs between the threads that queue
   // them and the one that runs them, never held while a job runs. Not a strand: the lane is
   // reached from runtime workers and blocking-pool threads alike, and its native jobs must run
   // on the blocking pool, which is reached only through its spawner (no executor to make a
   // strand of).
-  std::mutex mutex;
+  MailboxLock mutex;
   std::deque<std::function<void()>> queued;
   bool running = false;
 };
@@ -76,17 +112,6 @@ struct CallWait {
   std::atomic<bool> done{false};
 };
 
-// How many times a queued caller looks for its answer before it sleeps. The lanes' jobs are
-// short (a look through a few dozen entries), so the run usually reaches a queued call within a
-// few microseconds: a caller that sleeps at once costs itself and the run a system call each and
-// a thread switch, more than the whole wait.
-constexpr int kLooksBeforeSleep = 256;
-
-void pause_briefly() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
 
 // A queued call: run by the lane, or dropped with its queue; either way its end lets the caller
 // go on.
