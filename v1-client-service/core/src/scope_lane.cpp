@@ -1,6 +1,7 @@
 #include "v1_client_service/scope_lane.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -9,13 +10,49 @@
 
 namespace quorvan::v1_client_service {
 
+namespace {
+
+// How many times a thread looks again before it sleeps, on the mailbox's lock or for a queued
+// call's answer. The lanes' jobs and the mailbox's hand-overs are short (a look through a few
+// dozen entries, a queue's push or pop), so what is waited for usually comes within a few
+// microseconds: a thread that sleeps at once costs itself and the one that lets it go a system
+// call each and a thread switch, more than the whole wait.
+constexpr int kLooksBeforeSleep = 256;
+
+void pause_briefly() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// The mailbox's lock: several request-pipe lanes reach the same mailboxes for every connection,
+// and each holds it for a few instructions, so a thread that finds it taken looks again a few
+// times before it sleeps on it.
+class MailboxLock {
+ public:
+  void lock() {
+    for (int look = 0; look < kLooksBeforeSleep; ++look) {
+      if (mutex_.try_lock()) return;
+      pause_briefly();
+    }
+    mutex_.lock();
+  }
+  bool try_lock() { return mutex_.try_lock(); }
+  void unlock() { mutex_.unlock(); }
+
+ private:
+  std::mutex mutex_;
+};
+
+}  // namespace
+
 struct ScopeLane::State {
   // The lane's mailbox: guards only the hand-over of queued jobs between the threads that queue
   // them and the one that runs them, never held while a job runs. Not a strand: the lane is
   // reached from runtime workers and blocking-pool threads alike, and its native jobs must run
   // on the blocking pool, which is reached only through its spawner (no executor to make a
   // strand of).
-  std::mutex mutex;
+  MailboxLock mutex;
   std::deque<std::function<void()>> queued;
   bool running = false;
 };
@@ -72,8 +109,9 @@ void run_lane(const std::shared_ptr<ScopeLane::State>& lane, std::function<void(
 struct CallWait {
   std::mutex mutex;
   std::condition_variable ended;
-  bool done = false;
+  std::atomic<bool> done{false};
 };
+
 
 // A queued call: run by the lane, or dropped with its queue; either way its end lets the caller
 // go on.
@@ -85,7 +123,7 @@ class QueuedCall {
   QueuedCall& operator=(const QueuedCall&) = delete;
   ~QueuedCall() {
     std::lock_guard lock(wait_.mutex);
-    wait_.done = true;
+    wait_.done.store(true, std::memory_order_release);
     wait_.ended.notify_one();
   }
   void run() const { job_(context_); }
@@ -137,8 +175,13 @@ void ScopeLane::run_call(void (*job)(void*), void* context) const {
     }
   }
   if (queued) {
+    for (int look = 0; look < kLooksBeforeSleep && !wait.done.load(std::memory_order_acquire);
+         ++look) {
+      pause_briefly();
+    }
+    // Taken even when the answer was seen: the run lets the wait go only once it has left it.
     std::unique_lock lock(wait.mutex);
-    wait.ended.wait(lock, [&] { return wait.done; });
+    wait.ended.wait(lock, [&] { return wait.done.load(std::memory_order_relaxed); });
     return;
   }
   // The idle lane is this caller's: its job runs here, then whatever queued behind it meanwhile.

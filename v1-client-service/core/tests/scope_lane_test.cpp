@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -47,6 +49,34 @@ TEST(ScopeLane, CallsAndPostsFromManyThreadsRunAloneAndEachCallerHearsItsOwnAnsw
   EXPECT_EQ(misanswered.load(), 0);
   // A call comes after every post its thread made, so it sees them all.
   EXPECT_EQ(lane.call([&] { return total; }), kThreads * kEach);
+  EXPECT_FALSE(lane.busy());
+}
+
+// A caller queued behind a job that outlasts its looks sleeps; it is let go only once the run has
+// reached its own job, and hears that job's value.
+TEST(ScopeLane, ACallQueuedBehindALongJobWaitsForItsTurnAndHearsItsOwnAnswer) {
+  ScopeLane lane;
+  std::promise<void> started;
+  std::promise<void> release;
+  std::atomic<bool> answered{false};
+  int answer = 0;
+  std::thread holder([&] {
+    lane.call([&] {
+      started.set_value();
+      release.get_future().wait();
+    });
+  });
+  started.get_future().wait();
+  std::thread queued([&] {
+    answer = lane.call([] { return 7; });
+    answered = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(answered.load());
+  release.set_value();
+  holder.join();
+  queued.join();
+  EXPECT_EQ(answer, 7);
   EXPECT_FALSE(lane.busy());
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <map>
@@ -107,6 +108,28 @@ std::vector<SharedDestinationPlan> router_plans(const GameRouterSet& set,
   return plans;
 }
 
+// The actor's maintenance tick: one timer, armed once a tick, that wakes the actor when it
+// fires, so that the actor's waits between ticks arm no timer of their own. A wait that armed a
+// timer and cancelled it at every wake-up cost a timer update, and the cancel a second hop
+// through the shared workers, for each status a connection asked for.
+class TickAlarm {
+ public:
+  TickAlarm(const boost::asio::any_io_executor& executor, std::shared_ptr<Waker> waker)
+      : timer_(executor), waker_(std::move(waker)) {}
+
+  // Replaces the alarm set before, if any.
+  void set(Clock::time_point at) {
+    timer_.expires_at(at);
+    timer_.async_wait([waker = waker_](const boost::system::error_code& error) {
+      if (!error) waker->notify();
+    });
+  }
+
+ private:
+  boost::asio::steady_timer timer_;
+  std::shared_ptr<Waker> waker_;
+};
+
 class Actor {
  public:
   explicit Actor(HostActorInputs inputs) : in_(std::move(inputs)) {
@@ -124,6 +147,8 @@ class Actor {
       start_router_set(in_.routers_on ? in_.routers_on : own);
     }
     auto next_tick = Clock::now() + kMaintenanceInterval;
+    TickAlarm tick(co_await boost::asio::this_coro::executor, in_.entry->waker);
+    tick.set(next_tick);
     while (true) {
       if (stop_seen(in_.host_stop)) break;
       if (auto request = in_.commands.try_receive()) {
@@ -170,6 +195,7 @@ class Actor {
       if (now >= next_tick) {
         // Missed ticks are skipped, not burst.
         next_tick = now + kMaintenanceInterval;
+        tick.set(next_tick);
         in_.entry->busy = true;
         in_.routing->maintain();
         maintain_configuration();
@@ -181,7 +207,7 @@ class Actor {
         if (epilogue()) break;
         continue;
       }
-      co_await base::wait_notified(in_.entry->waker, next_tick);
+      co_await base::wait_notified(in_.entry->waker, base::kNoDeadline);
     }
     co_await release_routers();
     co_return shut_down();
