@@ -112,7 +112,6 @@ struct CallWait {
   std::atomic<bool> done{false};
 };
 
-
 // A queued call: run by the lane, or dropped with its queue; either way its end lets the caller
 // go on.
 class QueuedCall {
