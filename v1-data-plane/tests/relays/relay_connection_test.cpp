@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/big_endian.hpp"
 #include "testing/fixtures/test_relay.hpp"
 
 namespace quorvan::v1_data_plane {
@@ -213,6 +214,18 @@ struct Path {
 };
 
 struct Frames : Fixture {
+  // How long the path's reader waits before it starts: until then the relay's records pile up in
+  // the connection, as behind a client that does not read.
+  std::chrono::milliseconds reader_after{0};
+
+  static asio::awaitable<void> read_frames_after(PathLink link, std::chrono::milliseconds after) {
+    if (after.count() > 0) {
+      asio::steady_timer wait(co_await asio::this_coro::executor, after);
+      co_await wait.async_wait(kTuple);
+    }
+    co_await read_relay_frames(std::move(link));
+  }
+
   // Connects, starts both path tasks on one strand, hands the path to `body` and returns what
   // the body recorded.
   template <class Body>
@@ -235,7 +248,7 @@ struct Frames : Fixture {
               std::make_shared<FrameQueue>(strand, kPathWriterQueueDepth),
               {}};
     PathLink link{7, std::shared_ptr<RelayConnection>(std::move(*connection)), path.events, nullptr};
-    asio::co_spawn(strand, read_relay_frames(link), asio::detached_t{});
+    asio::co_spawn(strand, read_frames_after(link, reader_after), asio::detached_t{});
     asio::co_spawn(strand, write_relay_frames(link, path.queue, limits), asio::detached_t{});
     co_await body(path);
     path.queue->close();
@@ -351,6 +364,72 @@ TEST_F(Frames, TheRelayStopsAtTheWindowUntilAcknowledged) {
   });
   EXPECT_EQ(totals, (std::vector<std::uint64_t>{kWindow, kTotal}));
   EXPECT_EQ(seen, (std::vector<std::string>{"Pong 1", "in order"}));
+}
+
+// The relay writes a lone answer itself, without its writer. Behind a client that does not read,
+// a flood of datagrams fills the connection: what a write of its own could not place must leave
+// through the writer ahead of everything after it. The datagrams that arrive (the relay's socket
+// may drop some of the flood) come whole and in order, and the pong after them.
+TEST_F(Frames, AnswersTheConnectionCouldNotTakeAtOnceArriveWholeAndInOrder) {
+  reader_after = std::chrono::milliseconds(300);
+  asio::ip::udp::socket echo(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = echo.local_endpoint().port();
+  constexpr std::uint32_t kFlood = 4000;  // 4.8 MB: more than the connection holds unread
+  constexpr std::size_t kSize = 1200;
+  const auto byte_at = [](std::uint32_t seq, std::size_t i) {
+    return static_cast<std::uint8_t>((seq * 7 + i) % 251);
+  };
+  std::uint32_t arrived = 0;
+  bool whole_and_in_order = true;
+  auto seen = with_path([&](Path& path) -> asio::awaitable<void> {
+    const Bytes ping{'p'};
+    co_await path.send(
+        RelayFrame::datagram(RelayFrameType::ClientDatagram, 12, 1, loopback(port), ping));
+    std::array<char, 64> first{};
+    asio::ip::udp::endpoint relay_side;
+    co_await echo.async_receive_from(asio::buffer(first), relay_side, kTuple);
+    asio::steady_timer pace(co_await asio::this_coro::executor);
+    std::vector<std::uint8_t> datagram(kSize);
+    for (std::uint32_t seq = 0; seq < kFlood; ++seq) {
+      base::store_be<std::uint32_t>(datagram.data(), seq);
+      for (std::size_t i = 4; i < kSize; ++i) datagram[i] = byte_at(seq, i);
+      boost::system::error_code ignored;
+      echo.send_to(asio::buffer(datagram), relay_side, 0, ignored);
+      if (seq % 32 == 31) {  // the relay's socket holds only so many
+        pace.expires_after(std::chrono::milliseconds(1));
+        co_await pace.async_wait(kTuple);
+      }
+    }
+    co_await path.send(RelayFrame::ping(3));
+    // A connection left broken or stuck shows as a pong that never comes.
+    asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::seconds(20));
+    limit.async_wait([events = path.events](boost::system::error_code ec) {
+      if (!ec) events->close();
+    });
+    std::optional<std::uint32_t> last;
+    for (;;) {
+      auto frame = co_await path.next();
+      if (!frame) co_return;
+      auto decoded = api_types::decode_relay_frame(*frame);
+      if (decoded && decoded->type == RelayFrameType::Pong) break;
+      if (!decoded || decoded->type != RelayFrameType::RelayDatagram || decoded->data.size() != kSize) {
+        whole_and_in_order = false;
+        continue;
+      }
+      const auto seq = base::load_be<std::uint32_t>(decoded->data.data());
+      if (last && seq <= *last) whole_and_in_order = false;
+      for (std::size_t i = 4; i < kSize; ++i) {
+        if (decoded->data[i] != byte_at(seq, i)) whole_and_in_order = false;
+      }
+      last = seq;
+      ++arrived;
+    }
+    limit.cancel();
+    path.seen.push_back("pong");
+  });
+  EXPECT_TRUE(whole_and_in_order);
+  EXPECT_GT(arrived, 1500u);  // more than the connection holds unread
+  EXPECT_EQ(seen, (std::vector<std::string>{"pong"}));
 }
 
 TEST_F(Frames, FramesQueuedTogetherReachTheRelayWholeAndInOrder) {
