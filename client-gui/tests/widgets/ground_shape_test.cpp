@@ -7,9 +7,10 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "client_gui/views/route_map.hpp"
@@ -129,10 +130,67 @@ int shading(const ImDrawList& list, float x, float y) {
   return count;
 }
 
+// What one frame shows of a label over a shape, the shape painted in pieces or plainly (its
+// chips too): how many of the shape's pixels that `counted` names are shaded other than once (in
+// pieces only), how many of the label's glyph commands lie on the shape's fill, and the picture.
+struct LabelOverShape {
+  int wrong = 0;
+  int on_ground = 0;
+  test::RgbaImage picture;
+};
+
+LabelOverShape draw_label_over_shape(GuiWindow& window, const GroundShape& shape, ImVec2 at,
+                                     ImU32 colour, const char* label, bool pieces,
+                                     const std::function<bool(float, float)>& counted) {
+  LabelOverShape seen;
+  window.draw_frame([&](GuiWindow& w) {
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    ImGui::SetNextWindowPos(viewport->Pos);
+    ImGui::SetNextWindowSize(viewport->Size);
+    ImGui::Begin("##label-over-shape", nullptr,
+                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground |
+                     ImGuiWindowFlags_NoSavedSettings);
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    ImDrawListSplitter splitter;
+    splitter.Split(list, 2);
+    splitter.SetCurrentChannel(list, 1);
+    list->AddText(w.font(FontFace::sans, 13), 13, at, colour, label);
+    splitter.SetCurrentChannel(list, 0);
+    if (pieces) {
+      EXPECT_TRUE(paint_in_pieces(w, *list, splitter._Channels[1], shape));
+    } else {
+      list->AddRectFilled(shape.start, shape.end, shape.fill, shape.rounding);
+      list->AddRect(shape.start, shape.end, shape.border, shape.rounding, 0, 1.0F);
+      paint_chips_plainly(*list, shape.chips);
+    }
+    for (const ImDrawCmd& cmd : splitter._Channels[1]._CmdBuffer) {
+      if (cmd.ElemCount > 0 && cmd.TextureId != ImGui::GetIO().Fonts->TexID) ++seen.on_ground;
+    }
+    splitter.Merge(list);
+    for (float y = shape.start.y + 0.5F; pieces && y < shape.end.y; ++y) {
+      for (float x = shape.start.x + 0.5F; x < shape.end.x; ++x) {
+        if (counted(x, y) && shading(*list, x, y) != 1) ++seen.wrong;
+      }
+    }
+    ImGui::End();
+  });
+  const auto& c = window.last_capture();
+  seen.picture = test::RgbaImage{static_cast<std::uint32_t>(c.width),
+                                 static_cast<std::uint32_t>(c.height), c.rgba};
+  return seen;
+}
+
 // A chip, at whole pixels or between them, painted with its shape: every pixel of the shape but
 // its corners' squares is shaded once, the chip's soft edge and its label's glyphs included,
 // and the picture is the chip's blended over the fill.
-class GroundShapeChips : public ::testing::TestWithParam<theme::PaintedBox> {};
+struct ChipCase {
+  const char* name;
+  theme::PaintedBox box;
+};
+
+void PrintTo(const ChipCase& c, std::ostream* out) { *out << c.name; }
+
+class GroundShapeChips : public ::testing::TestWithParam<ChipCase> {};
 
 TEST_P(GroundShapeChips, EachPixelAroundAndUnderAChipIsShadedOnce) {
   test::TemporaryMachine machine;
@@ -140,68 +198,42 @@ TEST_P(GroundShapeChips, EachPixelAroundAndUnderAChipIsShadedOnce) {
   auto window = open_test_window(200, 80);
   ASSERT_TRUE(window.ok()) << window.error().message;
   (*window)->capture_frames(true);
-  constexpr ImU32 kFill = IM_COL32(10, 15, 22, 255);
-  const std::vector<GroundChip> chips{{GetParam(), IM_COL32(216, 255, 69, 255)}};
-  const GroundShape shape{
-      ImVec2(10, 10), ImVec2(190, 70), kFill, IM_COL32(43, 53, 71, 255), 3, std::nullopt, {},
-      chips};
+  const theme::PaintedBox& chip = GetParam().box;
+  const std::vector<GroundChip> chips{{chip, IM_COL32(216, 255, 69, 255)}};
+  const GroundShape shape{ImVec2(10, 10),
+                          ImVec2(190, 70),
+                          IM_COL32(10, 15, 22, 255),
+                          IM_COL32(43, 53, 71, 255),
+                          3,
+                          std::nullopt,
+                          {},
+                          chips};
+  const float c = std::ceil(shape.rounding) + 3;
+  const auto off_the_corners = [&](float x, float y) {
+    return !((x < shape.start.x + c || x > shape.end.x - c) &&
+             (y < shape.start.y + c || y > shape.end.y - c));
+  };
   const auto draw = [&](bool pieces) {
-    int wrong = 0;  // pixels shaded other than once
-    (*window)->draw_frame([&](GuiWindow& w) {
-      const ImGuiViewport* viewport = ImGui::GetMainViewport();
-      ImGui::SetNextWindowPos(viewport->Pos);
-      ImGui::SetNextWindowSize(viewport->Size);
-      ImGui::Begin("##chip-test", nullptr,
-                   ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground |
-                       ImGuiWindowFlags_NoSavedSettings);
-      ImDrawList* list = ImGui::GetWindowDrawList();
-      ImDrawListSplitter splitter;
-      splitter.Split(list, 2);
-      splitter.SetCurrentChannel(list, 1);
-      list->AddText(w.font(FontFace::sans, 13), 13,
-                    ImVec2(GetParam().min.x + 8, GetParam().min.y + 4), IM_COL32(17, 22, 0, 255),
-                    "Apply route");
-      splitter.SetCurrentChannel(list, 0);
-      if (pieces) {
-        EXPECT_TRUE(paint_in_pieces(w, *list, splitter._Channels[1], shape));
-      } else {
-        list->AddRectFilled(shape.start, shape.end, kFill, shape.rounding);
-        list->AddRect(shape.start, shape.end, shape.border, shape.rounding, 0, 1.0F);
-        paint_chips_plainly(*list, chips);
-      }
-      splitter.Merge(list);
-      const float c = std::ceil(shape.rounding) + 3;
-      for (float y = shape.start.y + 0.5F; pieces && y < shape.end.y; ++y) {
-        for (float x = shape.start.x + 0.5F; x < shape.end.x; ++x) {
-          const bool corner = (x < shape.start.x + c || x > shape.end.x - c) &&
-                              (y < shape.start.y + c || y > shape.end.y - c);
-          if (!corner && shading(*list, x, y) != 1) ++wrong;
-        }
-      }
-      ImGui::End();
-    });
-    const auto& c = (*window)->last_capture();
-    return std::pair(wrong, test::RgbaImage{static_cast<std::uint32_t>(c.width),
-                                            static_cast<std::uint32_t>(c.height), c.rgba});
+    return draw_label_over_shape(**window, shape,
+                                 ImVec2(chip.min.x + 8, chip.min.y + 4),
+                                 IM_COL32(17, 22, 0, 255), "Apply route", pieces, off_the_corners);
   };
   (void)draw(false);
   const auto whole = draw(false);
   const auto in_pieces = draw(true);
-  EXPECT_EQ(in_pieces.first, 0);
-  EXPECT_EQ(test::differing_share(whole.second, in_pieces.second, 1), 0.0);
-}
-
-std::string chip_place(const ::testing::TestParamInfo<theme::PaintedBox>& place) {
-  const std::array<const char*, 3> names{"BetweenPixels", "AtWholePixels", "AtHalfPixels"};
-  return names.at(place.index);
+  EXPECT_EQ(in_pieces.wrong, 0);
+  EXPECT_EQ(test::differing_share(whole.picture, in_pieces.picture, 1), 0.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     GroundShape, GroundShapeChips,
-    ::testing::Values(theme::PaintedBox{ImVec2(30.25F, 20.4F), ImVec2(140.75F, 51.6F), 8},
-                      theme::PaintedBox{ImVec2(30, 20), ImVec2(140, 52), 8},
-                      theme::PaintedBox{ImVec2(40.5F, 24.5F), ImVec2(150.5F, 50.5F), 4}),
-    chip_place);
+    ::testing::Values(
+        ChipCase{"BetweenPixels", {ImVec2(30.25F, 20.4F), ImVec2(140.75F, 51.6F), 8}},
+        ChipCase{"AtWholePixels", {ImVec2(30, 20), ImVec2(140, 52), 8}},
+        ChipCase{"AtHalfPixels", {ImVec2(40.5F, 24.5F), ImVec2(150.5F, 50.5F), 4}}),
+    [](const ::testing::TestParamInfo<ChipCase>& chip_case) {
+      return std::string(chip_case.param.name);
+    });
 
 // A label inside a corner's square but clear of its arc and outline goes on the shape's fill:
 // every pixel of the shape but those near its edge is shaded once, and the picture is the label
@@ -221,62 +253,27 @@ TEST(GroundShape, ALabelInACornersSquareClearOfItsEdgeLiesOnTheFill) {
                           std::nullopt,
                           {},
                           {}};
-  // Near the edge: less than 4 pixels inside it, or, in a corner, farther than the arc's radius
-  // less 3.5 from its centre.
-  const auto near_edge = [&](float x, float y) {
+  // Away from the edge: at least 4 pixels inside it and, in a corner, within the arc's radius
+  // less 3.5 of its centre.
+  const auto away_from_edge = [&](float x, float y) {
     if (x < shape.start.x + 4 || y < shape.start.y + 4 || x > shape.end.x - 4 ||
         y > shape.end.y - 4) {
-      return true;
+      return false;
     }
     const float cx = std::clamp(x, shape.start.x + kRounding, shape.end.x - kRounding);
     const float cy = std::clamp(y, shape.start.y + kRounding, shape.end.y - kRounding);
-    return std::hypot(x - cx, y - cy) > kRounding - 3.5F;
+    return std::hypot(x - cx, y - cy) <= kRounding - 3.5F;
   };
   const auto draw = [&](bool pieces) {
-    int wrong = 0;      // pixels away from the edge shaded other than once
-    int on_ground = 0;  // glyph commands on the shape's fill
-    (*window)->draw_frame([&](GuiWindow& w) {
-      const ImGuiViewport* viewport = ImGui::GetMainViewport();
-      ImGui::SetNextWindowPos(viewport->Pos);
-      ImGui::SetNextWindowSize(viewport->Size);
-      ImGui::Begin("##corner-test", nullptr,
-                   ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground |
-                       ImGuiWindowFlags_NoSavedSettings);
-      ImDrawList* list = ImGui::GetWindowDrawList();
-      ImDrawListSplitter splitter;
-      splitter.Split(list, 2);
-      splitter.SetCurrentChannel(list, 1);
-      list->AddText(w.font(FontFace::sans, 13), 13, ImVec2(20.3F, 15), IM_COL32(245, 248, 252, 255),
-                    "Route map");
-      splitter.SetCurrentChannel(list, 0);
-      if (pieces) {
-        EXPECT_TRUE(paint_in_pieces(w, *list, splitter._Channels[1], shape));
-      } else {
-        list->AddRectFilled(shape.start, shape.end, shape.fill, shape.rounding);
-        list->AddRect(shape.start, shape.end, shape.border, shape.rounding, 0, 1.0F);
-      }
-      for (const ImDrawCmd& cmd : splitter._Channels[1]._CmdBuffer) {
-        if (cmd.ElemCount > 0 && cmd.TextureId != ImGui::GetIO().Fonts->TexID) ++on_ground;
-      }
-      splitter.Merge(list);
-      for (float y = shape.start.y + 0.5F; pieces && y < shape.end.y; ++y) {
-        for (float x = shape.start.x + 0.5F; x < shape.end.x; ++x) {
-          if (!near_edge(x, y) && shading(*list, x, y) != 1) ++wrong;
-        }
-      }
-      ImGui::End();
-    });
-    const auto& c = (*window)->last_capture();
-    return std::tuple(wrong, on_ground,
-                      test::RgbaImage{static_cast<std::uint32_t>(c.width),
-                                      static_cast<std::uint32_t>(c.height), c.rgba});
+    return draw_label_over_shape(**window, shape, ImVec2(20.3F, 15), IM_COL32(245, 248, 252, 255),
+                                 "Route map", pieces, away_from_edge);
   };
   (void)draw(false);
   const auto whole = draw(false);
   const auto in_pieces = draw(true);
-  EXPECT_EQ(std::get<0>(in_pieces), 0);
-  EXPECT_EQ(std::get<1>(in_pieces), 1) << "the label, whole, on the fill";
-  EXPECT_EQ(test::differing_share(std::get<2>(whole), std::get<2>(in_pieces), 1), 0.0);
+  EXPECT_EQ(in_pieces.wrong, 0);
+  EXPECT_EQ(in_pieces.on_ground, 1) << "the label, whole, on the fill";
+  EXPECT_EQ(test::differing_share(whole.picture, in_pieces.picture, 1), 0.0);
 }
 
 // The selected choice of a row of pills is its frame's chip: painted by the frame after its own
