@@ -124,6 +124,62 @@ Box chip_tile(const GroundChip& chip) {
           ImVec2(std::ceil(chip.box.max.x + 0.5F), std::ceil(chip.box.max.y + 0.5F))};
 }
 
+// The side of the square of a corner past which the outline runs straight: the stroke's ends
+// bend the pixels a little past where the arc meets the straight run.
+float corner_size(float rounding) { return std::ceil(rounding) + 3; }
+
+// `over` (straight alpha) blended over the opaque `under`, opaque.
+ImU32 blended(ImU32 over, ImU32 under) {
+  const auto alpha = static_cast<float>((over >> IM_COL32_A_SHIFT) & 0xFF) / 255.0F;
+  ImU32 out = IM_COL32_A_MASK;
+  for (const int shift : {IM_COL32_R_SHIFT, IM_COL32_G_SHIFT, IM_COL32_B_SHIFT}) {
+    const auto a = static_cast<float>((over >> shift) & 0xFF);
+    const auto b = static_cast<float>((under >> shift) & 0xFF);
+    out |= static_cast<ImU32>(std::lround(a * alpha + b * (1 - alpha))) << shift;
+  }
+  return out;
+}
+
+// The straight runs of a chip's outline, which the 1-pixel stroke paints as one row or column of
+// its colour over the fill and nothing beside, so that they can be painted once, opaque, as the
+// blend would leave them. None when the chip lies off whole pixels (the stroke then spreads over
+// two rows) or is too small for its corners' squares.
+std::vector<Box> border_runs(const GroundChip& chip) {
+  const auto [low, high] = std::pair(chip.box.min, chip.box.max);
+  const float c = corner_size(chip.box.rounding);
+  if ((chip.border & IM_COL32_A_MASK) == 0 || !whole_pixel(low) || !whole_pixel(high) ||
+      high.x - low.x < 2 * c || high.y - low.y < 2 * c) {
+    return {};
+  }
+  return {Box{ImVec2(low.x + c, low.y), ImVec2(high.x - c, low.y + 1)},
+          Box{ImVec2(low.x + c, high.y - 1), ImVec2(high.x - c, high.y)},
+          Box{ImVec2(low.x, low.y + c), ImVec2(low.x + 1, high.y - c)},
+          Box{ImVec2(high.x - 1, low.y + c), ImVec2(high.x, high.y - c)}};
+}
+
+// A chip's outline as the button would stroke it over the chip. Its straight runs, given, are
+// painted opaque, and the stroke only in its corners' squares.
+void add_chip_border(ImDrawList* list, const GroundChip& chip, std::span<const Box> runs) {
+  if ((chip.border & IM_COL32_A_MASK) == 0) return;
+  const auto stroke = [&] {
+    list->AddRect(chip.box.min, chip.box.max, chip.border, chip.box.rounding, 0, 1.0F);
+  };
+  if (runs.empty()) {
+    stroke();
+    return;
+  }
+  const ImU32 opaque = blended(chip.border, chip.fill);
+  for (const auto& [from, to] : runs) add_plain(list, from.x, from.y, to.x, to.y, opaque);
+  const auto [low, high] = std::pair(chip.box.min, chip.box.max);
+  const float c = corner_size(chip.box.rounding);
+  for (const ImVec2 corner : {low, ImVec2(high.x - c, low.y), ImVec2(low.x, high.y - c),
+                              ImVec2(high.x - c, high.y - c)}) {
+    list->PushClipRect(corner, ImVec2(corner.x + c, corner.y + c), true);
+    stroke();
+    list->PopClipRect();
+  }
+}
+
 // Whether the draw list gives a chip the soft edge `add_chip_tile` fades to the ground: a rounded
 // fill, its edge anti-aliased.
 bool soft_edged(const ImDrawList& list, const GroundChip& chip) {
@@ -196,6 +252,8 @@ void add_chip_passes(GuiWindow& window, std::span<const GroundChip> chips,
     const Box tile = chip_tile(chip);
     const auto soft = soft_parts(tile, opaque.subspan(from, to - from));
     keep_out.insert(keep_out.end(), soft.begin(), soft.end());
+    const auto runs = border_runs(chip);
+    keep_out.insert(keep_out.end(), runs.begin(), runs.end());
     passes.push_back({glyph_texture(*glyphs), chip.fill, tile, std::move(keep_out)});
   }
 }
@@ -259,6 +317,7 @@ void add_rounded_part(ImDrawList* list, const theme::PaintedBox& box, Box part, 
 }
 
 // A chip's tile around the lines of text drawn on it, the card's fill around the tile.
+// Its outline over it, its straight runs left out of the tile.
 void paint_chip_fill(ImDrawList* list, const GroundChip& chip, ImU32 ground,
                      std::vector<Box> lines) {
   // A line's ground fills the pixels whose centres lie in its box.
@@ -266,16 +325,15 @@ void paint_chip_fill(ImDrawList* list, const GroundChip& chip, ImU32 ground,
     low = ImVec2(std::ceil(low.x - 0.5F), std::ceil(low.y - 0.5F));
     high = ImVec2(std::ceil(high.x - 0.5F), std::ceil(high.y - 0.5F));
   }
+  const auto runs = border_runs(chip);
+  lines.insert(lines.end(), runs.begin(), runs.end());
   pieces_around(chip_tile(chip), lines, [&](const Box& piece) {
     list->PushClipRect(piece.first, piece.second, true);
     add_chip_tile(list, chip, ground);
     list->PopClipRect();
   });
+  add_chip_border(list, chip, runs);
 }
-
-// The side of the square of a corner past which the outline runs straight: the stroke's ends
-// bend the pixels a little past where the arc meets the straight run.
-float corner_size(float rounding) { return std::ceil(rounding) + 3; }
 
 // The pixels of a shape's corner squares that its rounded fill and outline do more than fill
 // plainly: those less than 3.5 pixels inside its edge, the arc's included, the outline's stroke
@@ -409,6 +467,7 @@ bool paint_in_pieces(GuiWindow& window, ImDrawList& painter, ImDrawChannel& cont
 void paint_chips_plainly(ImDrawList& painter, std::span<const GroundChip> chips) {
   for (const auto& chip : chips) {
     painter.AddRectFilled(chip.box.min, chip.box.max, chip.fill, chip.box.rounding);
+    add_chip_border(&painter, chip, {});
   }
 }
 

@@ -43,7 +43,8 @@ bool themed_button(const client_gui::GuiWindow& window, std::string_view text, b
     ImGui::PushStyleColor(ImGuiCol_ButtonHovered, fill);
     ImGui::PushStyleColor(ImGuiCol_ButtonActive, fill);
     ImGui::PushStyleColor(ImGuiCol_Text, look.text.vec(alpha));
-    ImGui::PushStyleColor(ImGuiCol_Border, look.border.vec(alpha));
+    // A chip's outline is left to the ground too, which paints its straight runs once.
+    ImGui::PushStyleColor(ImGuiCol_Border, chip ? ImVec4(0, 0, 0, 0) : look.border.vec(alpha));
     ImGui::PushStyleVar(ImGuiStyleVar_Alpha, 1.0F);
   }
   const std::string id = std::string(text) + "##themed";
@@ -55,7 +56,8 @@ bool themed_button(const client_gui::GuiWindow& window, std::string_view text, b
   }
   const theme::PaintedBox box{ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), kButtonRounding};
   if (chip) {
-    theme::add_ground_chip({box, theme::to_u32(*mixed)});
+    const ImU32 border = look.border_line ? ImGui::ColorConvertFloat4ToU32(look.border.vec(alpha)) : 0;
+    theme::add_ground_chip({box, theme::to_u32(*mixed), border});
   } else if (alpha >= 1 || mixed) {
     theme::note_painted(box);
   }

@@ -183,9 +183,12 @@ LabelOverShape draw_label_over_shape(GuiWindow& window, const GroundShape& shape
 // A chip, at whole pixels or between them, painted with its shape: every pixel of the shape but
 // its corners' squares is shaded once, the chip's soft edge and its label's glyphs included,
 // and the picture is the chip's blended over the fill.
+// A chip with an outline has its straight runs shaded once too, and only its corners' squares
+// shaded twice.
 struct ChipCase {
   const char* name;
   theme::PaintedBox box;
+  ImU32 border = 0;
 };
 
 void PrintTo(const ChipCase& c, std::ostream* out) { *out << c.name; }
@@ -199,7 +202,7 @@ TEST_P(GroundShapeChips, EachPixelAroundAndUnderAChipIsShadedOnce) {
   ASSERT_TRUE(window.ok()) << window.error().message;
   (*window)->capture_frames(true);
   const theme::PaintedBox& chip = GetParam().box;
-  const std::vector<GroundChip> chips{{chip, IM_COL32(216, 255, 69, 255)}};
+  const std::vector<GroundChip> chips{{chip, IM_COL32(216, 255, 69, 255), GetParam().border}};
   const GroundShape shape{ImVec2(10, 10),
                           ImVec2(190, 70),
                           IM_COL32(10, 15, 22, 255),
@@ -209,9 +212,23 @@ TEST_P(GroundShapeChips, EachPixelAroundAndUnderAChipIsShadedOnce) {
                           {},
                           chips};
   const float c = std::ceil(shape.rounding) + 3;
+  const float chip_c = std::ceil(chip.rounding) + 3;
+  const auto in_corner = [](ImVec2 low, ImVec2 high, float side, float x, float y) {
+    return (x < low.x + side || x > high.x - side) && (y < low.y + side || y > high.y - side) &&
+           x > low.x && x < high.x && y > low.y && y < high.y;
+  };
+  // Off whole pixels, the stroke spreads over two rows and is drawn whole over the chip's edge.
+  const bool at_pixels = std::floor(chip.min.x) == chip.min.x && std::floor(chip.min.y) == chip.min.y;
+  const auto on_the_ring = [&](float x, float y) {
+    const bool near = x > chip.min.x - 2 && x < chip.max.x + 2 && y > chip.min.y - 2 &&
+                      y < chip.max.y + 2;
+    return near && !(x > chip.min.x + 2 && x < chip.max.x - 2 && y > chip.min.y + 2 &&
+                     y < chip.max.y - 2);
+  };
   const auto off_the_corners = [&](float x, float y) {
-    return !((x < shape.start.x + c || x > shape.end.x - c) &&
-             (y < shape.start.y + c || y > shape.end.y - c));
+    if (in_corner(shape.start, shape.end, c, x, y)) return false;
+    if (GetParam().border == 0) return true;
+    return !in_corner(chip.min, chip.max, chip_c, x, y) && (at_pixels || !on_the_ring(x, y));
   };
   const auto draw = [&](bool pieces) {
     return draw_label_over_shape(**window, shape,
@@ -230,7 +247,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ChipCase{"BetweenPixels", {ImVec2(30.25F, 20.4F), ImVec2(140.75F, 51.6F), 8}},
         ChipCase{"AtWholePixels", {ImVec2(30, 20), ImVec2(140, 52), 8}},
-        ChipCase{"AtHalfPixels", {ImVec2(40.5F, 24.5F), ImVec2(150.5F, 50.5F), 4}}),
+        ChipCase{"AtHalfPixels", {ImVec2(40.5F, 24.5F), ImVec2(150.5F, 50.5F), 4}},
+        ChipCase{"OutlinedAtWholePixels", {ImVec2(30, 20), ImVec2(140, 56), 10},
+                 IM_COL32(43, 53, 71, 140)},
+        ChipCase{"OutlinedBetweenPixels", {ImVec2(30.25F, 20.4F), ImVec2(140.75F, 56.6F), 10},
+                 IM_COL32(43, 53, 71, 140)}),
     [](const ::testing::TestParamInfo<ChipCase>& chip_case) {
       return std::string(chip_case.param.name);
     });

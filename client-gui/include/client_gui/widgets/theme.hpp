@@ -125,6 +125,8 @@ void note_painted(const PaintedBox& box);
 struct GroundChip {
   PaintedBox box;
   ImU32 fill = 0;
+  // Its 1-pixel outline as a button draws it, blended over it; none when transparent.
+  ImU32 border = 0;
 };
 bool ground_takes_chips();
 void add_ground_chip(const GroundChip& chip);
