@@ -56,7 +56,8 @@ bool themed_button(const client_gui::GuiWindow& window, std::string_view text, b
   }
   const theme::PaintedBox box{ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), kButtonRounding};
   if (chip) {
-    const ImU32 border = look.border_line ? ImGui::ColorConvertFloat4ToU32(look.border.vec(alpha)) : 0;
+    const ImU32 border =
+        look.border_line ? ImGui::ColorConvertFloat4ToU32(look.border.vec(alpha)) : 0;
     theme::add_ground_chip({box, theme::to_u32(*mixed), border});
   } else if (alpha >= 1 || mixed) {
     theme::note_painted(box);

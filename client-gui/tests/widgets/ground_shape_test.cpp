@@ -218,7 +218,8 @@ TEST_P(GroundShapeChips, EachPixelAroundAndUnderAChipIsShadedOnce) {
            x > low.x && x < high.x && y > low.y && y < high.y;
   };
   // Off whole pixels, the stroke spreads over two rows and is drawn whole over the chip's edge.
-  const bool at_pixels = std::floor(chip.min.x) == chip.min.x && std::floor(chip.min.y) == chip.min.y;
+  const bool at_pixels =
+      std::floor(chip.min.x) == chip.min.x && std::floor(chip.min.y) == chip.min.y;
   const auto on_the_ring = [&](float x, float y) {
     const bool near = x > chip.min.x - 2 && x < chip.max.x + 2 && y > chip.min.y - 2 &&
                       y < chip.max.y + 2;

@@ -412,7 +412,8 @@ TEST_F(Frames, AnswersTheConnectionCouldNotTakeAtOnceArriveWholeAndInOrder) {
       if (!frame) co_return;
       auto decoded = api_types::decode_relay_frame(*frame);
       if (decoded && decoded->type == RelayFrameType::Pong) break;
-      if (!decoded || decoded->type != RelayFrameType::RelayDatagram || decoded->data.size() != kSize) {
+      if (!decoded || decoded->type != RelayFrameType::RelayDatagram ||
+          decoded->data.size() != kSize) {
         whole_and_in_order = false;
         continue;
       }
