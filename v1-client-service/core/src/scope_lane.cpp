@@ -27,7 +27,10 @@ void pause_briefly() {
 
 // The mailbox's lock: several request-pipe lanes reach the same mailboxes for every connection,
 // and each holds it for a few instructions, so a thread that finds it taken looks again a few
-// times before it sleeps on it.
+// times before it sleeps on it. A lock and not a strand, as the lane's state below says: its
+// callers are runtime workers and blocking-pool threads, some of them synchronous callers that
+// wait on their own thread for the answer, and its native jobs run only through the pool's
+// spawner, which has no executor a strand could be made of.
 class MailboxLock {
  public:
   void lock() {
@@ -109,6 +112,8 @@ void run_lane(const std::shared_ptr<ScopeLane::State>& lane, std::function<void(
 struct CallWait {
   std::mutex mutex;
   std::condition_variable ended;
+  // Set under the mutex, which the frame's lifetime rests on; atomic only so that the caller's
+  // looks before it sleeps may read it without taking the mutex the lane's run is about to take.
   std::atomic<bool> done{false};
 };
 
