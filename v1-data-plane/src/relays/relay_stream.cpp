@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
 #include <string>
 
 namespace quorvan::v1_data_plane {
@@ -14,7 +15,14 @@ constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 RelayStream::RelayStream() = default;
 
 void RelayStream::allocate_ring() {
-  if (!ring_) ring_ = std::make_shared_for_overwrite<std::uint8_t[]>(kStreamWindow);
+  if (ring_) return;
+  // Not make_shared: its array follows the control block, off the line.
+  ring_ = std::shared_ptr<std::uint8_t[]>(
+      static_cast<std::uint8_t*>(
+          ::operator new[](kStreamWindow, std::align_val_t{kStreamRingAlignment})),
+      [](std::uint8_t* bytes) {
+        ::operator delete[](bytes, std::align_val_t{kStreamRingAlignment});
+      });
 }
 
 std::shared_ptr<std::uint8_t[]> RelayStream::shared_ring() {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 
 namespace quorvan::v1_data_plane {
@@ -142,6 +143,14 @@ TEST(RelayStream, TheSharedRingHoldsEachOffsetAtItsPlaceAndOutlivesTheStream) {
   s.reset();
   ring[0] = 1;  // still owned by the reader that holds it
   EXPECT_EQ(ring[0], 1);
+}
+
+// The game's reads land in the ring: it starts on a cache line, where they are copied fastest.
+TEST(RelayStream, TheRingStartsOnACacheLine) {
+  for (int i = 0; i < 3; ++i) {
+    RelayStream s;
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(s.shared_ring().get()) % kStreamRingAlignment, 0u);
+  }
 }
 
 // Bytes read straight into the stream's room are queued by the commit and leave in pieces of

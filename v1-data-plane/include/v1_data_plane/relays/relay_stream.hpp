@@ -18,6 +18,11 @@ namespace quorvan::v1_data_plane {
 
 inline constexpr std::uint64_t kStreamWindow = 524'288;
 inline constexpr std::size_t kStreamLargestPiece = 16'384;
+// The ring starts on a cache line. The kernel's copy out of a socket runs several times slower
+// when the destination lies 1 to 31 bytes past the source within a line, and a writer's bytes
+// mostly lie in the kernel's pages at the same place in a line as in their stream (pages filled
+// from their start by writes of whole lines): a ring on a line keeps the game's reads fast.
+inline constexpr std::size_t kStreamRingAlignment = 64;
 
 // Bytes borrowed from the stream's ring, not copied: they stay valid until the stream next
 // changes, so a piece is encoded before anything more is queued or acknowledged.
