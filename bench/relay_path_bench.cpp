@@ -1696,10 +1696,11 @@ std::optional<std::vector<Rig::PathTrips>> paced_round(Rig& r,
 // The relay hop at a game's pace: one trip every `pace_ms` (0: back to back), each round a turn
 // of every path with the plain one, the added median of each round against that round's plain.
 // With load 1 every round runs twice, quiet and with busy threads on the same CPUs, so the ratio
-// under load is in the same run. The near forwarders of the two blocking pairs have their CPU per
-// trip counted as the session's is; paced, each quiet round is followed by the same round back to
-// back, so that what a trip costs a thread that sleeps between trips, against one that does not,
-// is in the same run for the session and for threads that only forward.
+// under load is in the same run. The near forwarders of the two blocking pairs and of the TLS
+// polling pair have their CPU per trip counted as the session's is; paced, each quiet round is
+// followed by the same round back to back, so that what a trip costs a thread that sleeps between
+// trips, against one that does not, is in the same run for the session and for threads that only
+// forward.
 void BM_RelayHopPaced(benchmark::State& state) {
   auto& r = rig();
   if (!r.connected) {
@@ -1725,6 +1726,7 @@ void BM_RelayHopPaced(benchmark::State& state) {
                                          r.tls_blocking_near.port()};
   std::vector<Rig::CpuClock> clocks(path_count);
   clocks[two_blocking] = [&r] { return r.blocking_near.cpu_seconds(); };
+  clocks[tls_polling] = [&r] { return r.tls_near.cpu_seconds(); };
   clocks[tls_blocking] = [&r] { return r.tls_blocking_near.cpu_seconds(); };
   // [loaded], and the quiet rounds again back to back.
   std::array<PacedFigures, 2> figures{PacedFigures(path_count), PacedFigures(path_count)};
@@ -1754,6 +1756,7 @@ void BM_RelayHopPaced(benchmark::State& state) {
   }
   count_spread(state, "relay_session_cpu_per_trip_us", quiet.session_cpu_us[relay]);
   count_spread(state, "blocking_near_cpu_per_trip_us", quiet.near_cpu_us[two_blocking]);
+  count_spread(state, "tls_polling_near_cpu_per_trip_us", quiet.near_cpu_us[tls_polling]);
   count_spread(state, "tls_blocking_near_cpu_per_trip_us", quiet.near_cpu_us[tls_blocking]);
   const auto median_of = [](const std::vector<double>& v) { return percentile(v, 0.5); };
   const auto to = [&](std::size_t over, std::size_t under) {
@@ -1774,6 +1777,10 @@ void BM_RelayHopPaced(benchmark::State& state) {
         "relay_session", quiet.session_cpu_us[relay], back_to_back.session_cpu_us[relay]);
     state.counters["blocking_cpu_paced_to_b2b"] = paced_to_b2b(
         "blocking_near", quiet.near_cpu_us[two_blocking], back_to_back.near_cpu_us[two_blocking]);
+    // The polling pair's near end polls through back-to-back gaps by the runtime's rule, as the
+    // session does, and blocks between paced trips.
+    state.counters["tls_polling_cpu_paced_to_b2b"] = paced_to_b2b(
+        "tls_polling_near", quiet.near_cpu_us[tls_polling], back_to_back.near_cpu_us[tls_polling]);
     state.counters["tls_blocking_cpu_paced_to_b2b"] =
         paced_to_b2b("tls_blocking_near", quiet.near_cpu_us[tls_blocking],
                      back_to_back.near_cpu_us[tls_blocking]);
