@@ -1697,8 +1697,8 @@ std::optional<std::vector<Rig::PathTrips>> paced_round(Rig& r,
 // of every path with the plain one, the added median of each round against that round's plain.
 // With load 1 every round runs twice, quiet and with busy threads on the same CPUs, so the ratio
 // under load is in the same run. The near forwarders of the two blocking pairs and of the TLS
-// polling pair have their CPU per trip counted as the session's is; paced, each quiet round is
-// followed by the same round back to back, so that what a trip costs a thread that sleeps between
+// polling pair have their CPU per trip counted as the session's is; paced, the quiet rounds are
+// run again back to back after them, so that what a trip costs a thread that sleeps between
 // trips, against one that does not, is in the same run for the session and for threads that only
 // forward.
 void BM_RelayHopPaced(benchmark::State& state) {
@@ -1733,17 +1733,20 @@ void BM_RelayHopPaced(benchmark::State& state) {
   PacedFigures back_to_back(path_count);
   CompetingLoad load;
   const double load_before = load_one_minute();
+  // Paced, the back-to-back rounds come after all the paced ones: between them they would change
+  // how the paced rounds find the machine (the polling pairs' trips came out shorter).
+  const int b2b_rounds = pace.count() > 0 ? kPacedRounds : 0;
   for (auto _ : state) {
-    for (int round = 0; round < kPacedRounds; ++round) {
-      for (int loaded = 0; loaded <= (with_load ? 1 : 0); ++loaded) {
-        auto run = paced_round(r, ports, trips, pace, round, clocks, loaded != 0 ? &load : nullptr);
-        const bool again = run && loaded == 0 && pace.count() > 0;
-        auto run_b2b = again ? paced_round(r, ports, trips, {}, round, clocks, nullptr) : run;
-        if (!run || !run_b2b) {
+    for (int round = 0; round < kPacedRounds + b2b_rounds; ++round) {
+      const bool b2b = round >= kPacedRounds;
+      for (int loaded = 0; loaded <= (with_load && !b2b ? 1 : 0); ++loaded) {
+        auto run = paced_round(r, ports, trips, b2b ? std::chrono::microseconds{} : pace, round,
+                               clocks, loaded != 0 ? &load : nullptr);
+        if (!run) {
           state.SkipWithError("a path's connection could not be opened");
           return;
         }
-        if (!figures[loaded].add(*run, trips) || (again && !back_to_back.add(*run_b2b, trips))) {
+        if (!(b2b ? back_to_back : figures[loaded]).add(*run, trips)) {
           state.SkipWithError("a path's connection failed during its round trips");
           return;
         }
