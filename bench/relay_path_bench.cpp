@@ -889,6 +889,12 @@ struct Rig {
     // The CPU seconds of the thread in the session's place on this path (its near forwarder's),
     // spent in its blocks; zero for a path given no clock.
     double near_cpu = 0;
+    void add(const PathTrips& more) {
+      trips.insert(trips.end(), more.trips.begin(), more.trips.end());
+      first_trips.insert(first_trips.end(), more.first_trips.begin(), more.first_trips.end());
+      session_cpu += more.session_cpu;
+      near_cpu += more.near_cpu;
+    }
   };
   // A clock of one thread's CPU seconds.
   using CpuClock = std::function<double()>;
@@ -1439,11 +1445,7 @@ void BM_RelayHopAddedLatency(benchmark::State& state) {
         state.SkipWithError("a path's connection failed during its round trips");
         return;
       }
-      all[path].trips.insert(all[path].trips.end(), run[path].trips.begin(),
-                             run[path].trips.end());
-      all[path].first_trips.insert(all[path].first_trips.end(), run[path].first_trips.begin(),
-                                   run[path].first_trips.end());
-      all[path].session_cpu += run[path].session_cpu;
+      all[path].add(run[path]);
     }
   }
   const auto& base = all[plain].trips;
@@ -1677,6 +1679,14 @@ struct PacedFigures {
   std::vector<std::vector<double>> near_cpu_us;
 };
 
+// A thread's CPU a trip back to back (`name`_b2b_cpu_per_trip_us, the rounds' median), and its
+// paced figure's ratio to it.
+double count_paced_to_b2b(benchmark::State& state, const std::string& name,
+                          const std::vector<double>& paced, const std::vector<double>& b2b) {
+  state.counters[name + "_b2b_cpu_per_trip_us"] = percentile(b2b, 0.5);
+  return ratio_of(percentile(paced, 0.5), percentile(b2b, 0.5));
+}
+
 // One paced round: a connection to each of `ports` and the game's through the relay to the echo,
 // last, each path's block in turn; null when a connection could not be opened.
 std::optional<std::vector<Rig::PathTrips>> paced_round(Rig& r,
@@ -1771,22 +1781,17 @@ void BM_RelayHopPaced(benchmark::State& state) {
   state.counters["relay_to_tls_blocking_pair"] = to(relay, tls_blocking);
   state.counters["tls_blocking_pair_to_blocking_pair"] = to(tls_blocking, two_blocking);
   if (!back_to_back.added.front().empty()) {
-    const auto paced_to_b2b = [&](const std::string& name, const std::vector<double>& paced,
-                                  const std::vector<double>& b2b) {
-      state.counters[name + "_b2b_cpu_per_trip_us"] = median_of(b2b);
-      return ratio_of(median_of(paced), median_of(b2b));
-    };
-    state.counters["relay_session_cpu_paced_to_b2b"] = paced_to_b2b(
-        "relay_session", quiet.session_cpu_us[relay], back_to_back.session_cpu_us[relay]);
-    state.counters["blocking_cpu_paced_to_b2b"] = paced_to_b2b(
-        "blocking_near", quiet.near_cpu_us[two_blocking], back_to_back.near_cpu_us[two_blocking]);
+    state.counters["relay_session_cpu_paced_to_b2b"] = count_paced_to_b2b(
+        state, "relay_session", quiet.session_cpu_us[relay], back_to_back.session_cpu_us[relay]);
     // The polling pair's near end polls through back-to-back gaps by the runtime's rule, as the
-    // session does, and blocks between paced trips.
-    state.counters["tls_polling_cpu_paced_to_b2b"] = paced_to_b2b(
-        "tls_polling_near", quiet.near_cpu_us[tls_polling], back_to_back.near_cpu_us[tls_polling]);
-    state.counters["tls_blocking_cpu_paced_to_b2b"] =
-        paced_to_b2b("tls_blocking_near", quiet.near_cpu_us[tls_blocking],
-                     back_to_back.near_cpu_us[tls_blocking]);
+    // session does, and blocks between paced trips; the blocking ends never poll.
+    for (const auto& [path, name] : {std::pair{two_blocking, "blocking"},
+                                     std::pair{tls_polling, "tls_polling"},
+                                     std::pair{tls_blocking, "tls_blocking"}}) {
+      state.counters[std::string(name) + "_cpu_paced_to_b2b"] =
+          count_paced_to_b2b(state, std::string(name) + "_near", quiet.near_cpu_us[path],
+                             back_to_back.near_cpu_us[path]);
+    }
   }
   if (with_load) {
     const auto& loaded = figures[1];
