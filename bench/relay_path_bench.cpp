@@ -43,6 +43,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 #include "testing/fixtures/test_relay.hpp"
 #include "base/async_wait.hpp"
@@ -71,6 +72,16 @@ const asio::ip::address kLoopback = asio::ip::make_address("127.0.0.1");
 double this_thread_cpu_seconds() {
   timespec t{};
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// CPU seconds another thread of the process has used so far; zero when its clock is unreadable.
+double thread_cpu_seconds(pthread_t thread) {
+  clockid_t cpu_clock{};
+  timespec t{};
+  if (::pthread_getcpuclockid(thread, &cpu_clock) != 0 || ::clock_gettime(cpu_clock, &t) != 0) {
+    return 0;
+  }
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
@@ -296,6 +307,8 @@ class BareStreamForwarder {
     if (listener_ >= 0) ::close(listener_);
   }
   std::uint16_t port() const { return port_; }
+  // CPU seconds the forwarder's thread has used so far.
+  double cpu_seconds() { return thread_cpu_seconds(thread_.native_handle()); }
   // The suite the TLS leg's last connection agreed on; empty before one.
   std::string cipher() const {
     const char* name = cipher_.load();
@@ -606,6 +619,13 @@ struct Rig {
                               TlsLeg::incoming, tls.server.native_handle()};
   BareStreamForwarder tls_near{tls_far.port(), Waiting::polling_first, TlsLeg::outgoing,
                                tls.client.native_handle()};
+  // The same TLS pair blocking at once, as the blocking pair: the fair floor of a hop whose relay
+  // leg is TLS, for the paced trips, where the polling pair's near end stays awake through the
+  // gap between its send and the answer and the blocking pair carries no records.
+  BareStreamForwarder tls_blocking_far{echo.local_endpoint().port(), Waiting::blocking,
+                                       TlsLeg::incoming, tls.server.native_handle()};
+  BareStreamForwarder tls_blocking_near{tls_blocking_far.port(), Waiting::blocking,
+                                        TlsLeg::outgoing, tls.client.native_handle()};
   BareDatagramForwarder udp_blocking{udp_echo.local_endpoint().port(), Waiting::blocking};
   BareDatagramForwarder udp_polling{udp_echo.local_endpoint().port(), Waiting::polling_first};
   // A pair of them with TLS 1.3 between them, blocking as the blocking one: the floor of any
@@ -677,15 +697,7 @@ struct Rig {
   }
 
   // CPU seconds the session's runtime thread has used so far.
-  double runtime_cpu_seconds() {
-    clockid_t cpu_clock{};
-    timespec t{};
-    if (::pthread_getcpuclockid(threads.front().native_handle(), &cpu_clock) != 0 ||
-        ::clock_gettime(cpu_clock, &t) != 0) {
-      return 0;
-    }
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-  }
+  double runtime_cpu_seconds() { return thread_cpu_seconds(threads.front().native_handle()); }
 
   // `T` need not be default-constructible (a future's value must be): the result is kept here.
   template <class T>
@@ -874,7 +886,18 @@ struct Rig {
     std::vector<double> trips;
     std::vector<double> first_trips;
     double session_cpu = 0;
+    // The CPU seconds of the thread in the session's place on this path (its near forwarder's),
+    // spent in its blocks; zero for a path given no clock.
+    double near_cpu = 0;
+    void add(const PathTrips& more) {
+      trips.insert(trips.end(), more.trips.begin(), more.trips.end());
+      first_trips.insert(first_trips.end(), more.first_trips.begin(), more.first_trips.end());
+      session_cpu += more.session_cpu;
+      near_cpu += more.near_cpu;
+    }
   };
+  // A clock of one thread's CPU seconds.
+  using CpuClock = std::function<double()>;
 
   // Round trips of one byte over each connection, in blocks of `per_block` back to back after
   // the block's opening trip (kept apart), the paths taking turns block by block (which goes
@@ -884,10 +907,12 @@ struct Rig {
   // reported) no longer holds up the game's read, and whose wake-ups by the game count. A path
   // whose connection fails comes back short.
   // `pace`: when each trip starts after the one before (a game's 60 Hz is 16 ms); zero, back to
-  // back. `first_turn` shifts which path goes first.
+  // back. `first_turn` shifts which path goes first. `near_clocks`: each path's clock of its near
+  // thread (empty or missing for none).
   asio::awaitable<std::vector<PathTrips>> interleaved_trips(
       std::vector<tcp::socket> opened, int blocks, int per_block,
-      std::chrono::microseconds pace = {}, std::size_t first_turn = 0) {
+      std::chrono::microseconds pace = {}, std::size_t first_turn = 0,
+      std::vector<CpuClock> near_clocks = {}) {
     std::vector<int> natives;
     for (auto& socket : opened) {
       boost::system::error_code ec;
@@ -895,15 +920,19 @@ struct Rig {
       if (ec) co_return std::vector<PathTrips>(opened.size());
     }
     co_return co_await asio::co_spawn(
-        game_io, trips_in_turn(std::move(natives), blocks, per_block, pace, first_turn),
+        game_io,
+        trips_in_turn(std::move(natives), blocks, per_block, pace, first_turn,
+                      std::move(near_clocks)),
         asio::use_awaitable);
   }
   asio::awaitable<std::vector<PathTrips>> trips_in_turn(std::vector<int> natives, int blocks,
                                                         int per_block,
                                                         std::chrono::microseconds pace,
-                                                        std::size_t first_turn) {
+                                                        std::size_t first_turn,
+                                                        std::vector<CpuClock> near_clocks) {
     std::vector<tcp::socket> sockets;
     for (const int native : natives) sockets.emplace_back(game_io, tcp::v4(), native);
+    near_clocks.resize(sockets.size());
     std::vector<PathTrips> out(sockets.size());
     std::vector<bool> failed(sockets.size(), false);
     for (int block = 0; block < blocks; ++block) {
@@ -911,9 +940,12 @@ struct Rig {
         const std::size_t path =
             (turn + first_turn + static_cast<std::size_t>(block)) % sockets.size();
         if (failed[path]) continue;
+        const auto& near_clock = near_clocks[path];
+        const double near_before = near_clock ? near_clock() : 0;
         const double before = runtime_cpu_seconds();
         auto got = co_await trips(sockets[path], per_block + 1, pace);
         out[path].session_cpu += runtime_cpu_seconds() - before;
+        if (near_clock) out[path].near_cpu += near_clock() - near_before;
         failed[path] = got.size() < static_cast<std::size_t>(per_block + 1);
         if (got.empty()) continue;
         out[path].first_trips.push_back(got.front());
@@ -1345,6 +1377,22 @@ void BM_StreamPumpVsPlainTls(benchmark::State& state) {
 }
 BENCHMARK(BM_StreamPumpVsPlainTls)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A loopback connection to each of `ports`, then the game's carried by a new flow through the
+// relay to the echo, last; null when one could not be opened.
+asio::awaitable<std::optional<std::vector<tcp::socket>>> open_paths(
+    Rig& r, const std::vector<std::uint16_t>& ports) {
+  std::vector<tcp::socket> sockets;
+  for (const std::uint16_t port : ports) {
+    auto socket = co_await r.open_plain(port);
+    if (!socket) co_return std::nullopt;
+    sockets.push_back(std::move(*socket));
+  }
+  auto game = co_await r.open_game(r.echo);
+  if (!game) co_return std::nullopt;
+  sockets.push_back(std::move(*game));
+  co_return std::optional<std::vector<tcp::socket>>(std::move(sockets));
+}
+
 // Each path's round trip against the plain one: median and p99 over all the run's samples.
 struct Added {
   double median_us = 0;
@@ -1375,6 +1423,7 @@ void BM_RelayHopAddedLatency(benchmark::State& state) {
     one_polling,
     two_polling,
     tls_polling,
+    tls_blocking,
     asio_pair,
     relay,
     path_count
@@ -1382,26 +1431,10 @@ void BM_RelayHopAddedLatency(benchmark::State& state) {
   std::vector<Rig::PathTrips> all(path_count);
   const double load_before = load_one_minute();
   for (auto _ : state) {
-    const auto open_all = [&r]() -> asio::awaitable<std::optional<std::vector<tcp::socket>>> {
-      const std::array<std::uint16_t, 7> ports{r.echo.local_endpoint().port(),
-                                               r.blocking_far.port(),
-                                               r.blocking_near.port(),
-                                               r.polling_far.port(),
-                                               r.polling_near.port(),
-                                               r.tls_near.port(),
-                                               r.near_hop.local_endpoint().port()};
-      std::vector<tcp::socket> sockets;
-      for (const std::uint16_t port : ports) {
-        auto socket = co_await r.open_plain(port);
-        if (!socket) co_return std::nullopt;
-        sockets.push_back(std::move(*socket));
-      }
-      auto game = co_await r.open_game(r.echo);
-      if (!game) co_return std::nullopt;
-      sockets.push_back(std::move(*game));
-      co_return std::optional<std::vector<tcp::socket>>(std::move(sockets));
-    };
-    auto opened = r.on_strand(open_all());
+    auto opened = r.on_strand(open_paths(
+        r, {r.echo.local_endpoint().port(), r.blocking_far.port(), r.blocking_near.port(),
+            r.polling_far.port(), r.polling_near.port(), r.tls_near.port(),
+            r.tls_blocking_near.port(), r.near_hop.local_endpoint().port()}));
     if (!opened) {
       state.SkipWithError("a path's connection could not be opened");
       return;
@@ -1412,11 +1445,7 @@ void BM_RelayHopAddedLatency(benchmark::State& state) {
         state.SkipWithError("a path's connection failed during its round trips");
         return;
       }
-      all[path].trips.insert(all[path].trips.end(), run[path].trips.begin(),
-                             run[path].trips.end());
-      all[path].first_trips.insert(all[path].first_trips.end(), run[path].first_trips.begin(),
-                                   run[path].first_trips.end());
-      all[path].session_cpu += run[path].session_cpu;
+      all[path].add(run[path]);
     }
   }
   const auto& base = all[plain].trips;
@@ -1450,6 +1479,14 @@ void BM_RelayHopAddedLatency(benchmark::State& state) {
   state.counters["tls_polling_first_trip_added_median_us"] = first_trip_added(tls_polling);
   state.counters["tls_pair_to_polling_pair"] = ratio_of(tls_pair.median_us, polling_pair.median_us);
   state.counters["relay_to_tls_pair"] = ratio_of(relay_added.median_us, tls_pair.median_us);
+  // The blocking pair with TLS between them: the floor for a hop with a TLS leg that sleeps
+  // between trips, and what TLS alone adds to the blocking pair.
+  const Added tls_blocking_pair = added_over(all[tls_blocking].trips, base);
+  count_added(state, "tls_blocking", tls_blocking_pair);
+  state.counters["relay_to_tls_blocking_pair"] =
+      ratio_of(relay_added.median_us, tls_blocking_pair.median_us);
+  state.counters["tls_blocking_pair_to_blocking_pair"] =
+      ratio_of(tls_blocking_pair.median_us, blocking_pair.median_us);
   state.SetLabel("TLS pair " + r.tls_near.cipher());
   // The two Asio forwarders, the runtime's own floor, and what the relay's takes beyond it.
   const Added asio_floor = added_over(all[asio_pair].trips, base);
@@ -1618,10 +1655,62 @@ void count_spread(benchmark::State& state, const std::string& name, std::vector<
   state.counters[name + "_max"] = rounds.back();
 }
 
+// Each round's figures of the paced paths, per path: its added median against that round's plain
+// one, the session thread's CPU per trip beyond plain's, and its near thread's CPU per trip.
+struct PacedFigures {
+  explicit PacedFigures(std::size_t paths)
+      : added(paths), session_cpu_us(paths), near_cpu_us(paths) {}
+  // Adds one round with `trips` kept trips a path; false when a path came back short.
+  bool add(const std::vector<Rig::PathTrips>& run, int trips) {
+    for (const auto& path : run) {
+      if (path.trips.size() < static_cast<std::size_t>(trips)) return false;
+    }
+    const double plain_median = percentile(run.front().trips, 0.5);
+    const double plain_cpu = run.front().session_cpu / (trips + 1);
+    for (std::size_t path = 0; path < run.size(); ++path) {
+      added[path].push_back(percentile(run[path].trips, 0.5) - plain_median);
+      session_cpu_us[path].push_back((run[path].session_cpu / (trips + 1) - plain_cpu) * 1e6);
+      near_cpu_us[path].push_back(run[path].near_cpu / (trips + 1) * 1e6);
+    }
+    return true;
+  }
+  std::vector<std::vector<double>> added;
+  std::vector<std::vector<double>> session_cpu_us;
+  std::vector<std::vector<double>> near_cpu_us;
+};
+
+// A thread's CPU a trip back to back (`name`_b2b_cpu_per_trip_us, the rounds' median), and its
+// paced figure's ratio to it.
+double count_paced_to_b2b(benchmark::State& state, const std::string& name,
+                          const std::vector<double>& paced, const std::vector<double>& b2b) {
+  state.counters[name + "_b2b_cpu_per_trip_us"] = percentile(b2b, 0.5);
+  return ratio_of(percentile(paced, 0.5), percentile(b2b, 0.5));
+}
+
+// One paced round: a connection to each of `ports` and the game's through the relay to the echo,
+// last, each path's block in turn; null when a connection could not be opened.
+std::optional<std::vector<Rig::PathTrips>> paced_round(Rig& r,
+                                                       const std::vector<std::uint16_t>& ports,
+                                                       int trips, std::chrono::microseconds pace,
+                                                       int round, std::vector<Rig::CpuClock> clocks,
+                                                       CompetingLoad* load) {
+  auto opened = r.on_strand(open_paths(r, ports));
+  if (!opened) return std::nullopt;
+  if (load != nullptr) load->start();
+  auto run = r.on_strand(r.interleaved_trips(std::move(*opened), 1, trips, pace,
+                                             static_cast<std::size_t>(round), std::move(clocks)));
+  if (load != nullptr) load->stop();
+  return run;
+}
+
 // The relay hop at a game's pace: one trip every `pace_ms` (0: back to back), each round a turn
 // of every path with the plain one, the added median of each round against that round's plain.
 // With load 1 every round runs twice, quiet and with busy threads on the same CPUs, so the ratio
-// under load is in the same run.
+// under load is in the same run. The near forwarders of the two blocking pairs and of the TLS
+// polling pair have their CPU per trip counted as the session's is; paced, the quiet rounds are
+// run again back to back after them, so that what a trip costs a thread that sleeps between
+// trips, against one that does not, is in the same run for the session and for threads that only
+// forward.
 void BM_RelayHopPaced(benchmark::State& state) {
   auto& r = rig();
   if (!r.connected) {
@@ -1631,73 +1720,88 @@ void BM_RelayHopPaced(benchmark::State& state) {
   const auto pace = std::chrono::microseconds(state.range(0) * 1000);
   const bool with_load = state.range(1) != 0;
   const int trips = paced_trips();
-  enum Path : std::size_t { plain, two_blocking, two_polling, tls_polling, relay, path_count };
-  const std::array<const char*, path_count> names{"plain", "two_blocking", "two_polling",
-                                                  "tls_polling", "relay"};
-  // [loaded][path]: each round's added median, and the session thread's CPU per trip.
-  std::array<std::array<std::vector<double>, path_count>, 2> added;
-  std::array<std::array<std::vector<double>, path_count>, 2> cpu_us;
+  enum Path : std::size_t {
+    plain,
+    two_blocking,
+    two_polling,
+    tls_polling,
+    tls_blocking,
+    relay,
+    path_count
+  };
+  const std::array<const char*, path_count> names{"plain",       "two_blocking", "two_polling",
+                                                  "tls_polling", "tls_blocking", "relay"};
+  const std::vector<std::uint16_t> ports{r.echo.local_endpoint().port(), r.blocking_near.port(),
+                                         r.polling_near.port(), r.tls_near.port(),
+                                         r.tls_blocking_near.port()};
+  std::vector<Rig::CpuClock> clocks(path_count);
+  clocks[two_blocking] = [&r] { return r.blocking_near.cpu_seconds(); };
+  clocks[tls_polling] = [&r] { return r.tls_near.cpu_seconds(); };
+  clocks[tls_blocking] = [&r] { return r.tls_blocking_near.cpu_seconds(); };
+  // [loaded], and the quiet rounds again back to back.
+  std::array<PacedFigures, 2> figures{PacedFigures(path_count), PacedFigures(path_count)};
+  PacedFigures back_to_back(path_count);
   CompetingLoad load;
   const double load_before = load_one_minute();
+  // Paced, the back-to-back rounds come after all the paced ones: between them they would change
+  // how the paced rounds find the machine (the polling pairs' trips came out shorter).
+  const int b2b_rounds = pace.count() > 0 ? kPacedRounds : 0;
   for (auto _ : state) {
-    for (int round = 0; round < kPacedRounds; ++round) {
-      for (int loaded = 0; loaded <= (with_load ? 1 : 0); ++loaded) {
-        const auto open_all = [&r]() -> asio::awaitable<std::optional<std::vector<tcp::socket>>> {
-          const std::array<std::uint16_t, 4> ports{r.echo.local_endpoint().port(),
-                                                   r.blocking_near.port(), r.polling_near.port(),
-                                                   r.tls_near.port()};
-          std::vector<tcp::socket> sockets;
-          for (const std::uint16_t port : ports) {
-            auto socket = co_await r.open_plain(port);
-            if (!socket) co_return std::nullopt;
-            sockets.push_back(std::move(*socket));
-          }
-          auto game = co_await r.open_game(r.echo);
-          if (!game) co_return std::nullopt;
-          sockets.push_back(std::move(*game));
-          co_return std::optional<std::vector<tcp::socket>>(std::move(sockets));
-        };
-        auto opened = r.on_strand(open_all());
-        if (!opened) {
+    for (int round = 0; round < kPacedRounds + b2b_rounds; ++round) {
+      const bool b2b = round >= kPacedRounds;
+      for (int loaded = 0; loaded <= (with_load && !b2b ? 1 : 0); ++loaded) {
+        auto run = paced_round(r, ports, trips, b2b ? std::chrono::microseconds{} : pace, round,
+                               clocks, loaded != 0 ? &load : nullptr);
+        if (!run) {
           state.SkipWithError("a path's connection could not be opened");
           return;
         }
-        if (loaded != 0) load.start();
-        auto run = r.on_strand(r.interleaved_trips(std::move(*opened), 1, trips, pace,
-                                                   static_cast<std::size_t>(round)));
-        if (loaded != 0) load.stop();
-        for (std::size_t path = 0; path < path_count; ++path) {
-          if (run[path].trips.size() < static_cast<std::size_t>(trips)) {
-            state.SkipWithError("a path's connection failed during its round trips");
-            return;
-          }
-        }
-        const double plain_median = percentile(run[plain].trips, 0.5);
-        const double plain_cpu = run[plain].session_cpu / (trips + 1);
-        for (std::size_t path = 0; path < path_count; ++path) {
-          added[loaded][path].push_back(percentile(run[path].trips, 0.5) - plain_median);
-          cpu_us[loaded][path].push_back((run[path].session_cpu / (trips + 1) - plain_cpu) * 1e6);
+        if (!(b2b ? back_to_back : figures[loaded]).add(*run, trips)) {
+          state.SkipWithError("a path's connection failed during its round trips");
+          return;
         }
       }
     }
   }
+  const auto& quiet = figures[0];
   for (std::size_t path = 1; path < path_count; ++path) {
-    count_spread(state, std::string(names[path]) + "_added_us", added[0][path]);
+    count_spread(state, std::string(names[path]) + "_added_us", quiet.added[path]);
   }
-  count_spread(state, "relay_session_cpu_per_trip_us", cpu_us[0][relay]);
+  count_spread(state, "relay_session_cpu_per_trip_us", quiet.session_cpu_us[relay]);
+  count_spread(state, "blocking_near_cpu_per_trip_us", quiet.near_cpu_us[two_blocking]);
+  count_spread(state, "tls_polling_near_cpu_per_trip_us", quiet.near_cpu_us[tls_polling]);
+  count_spread(state, "tls_blocking_near_cpu_per_trip_us", quiet.near_cpu_us[tls_blocking]);
   const auto median_of = [](const std::vector<double>& v) { return percentile(v, 0.5); };
-  state.counters["relay_to_blocking_pair"] =
-      ratio_of(median_of(added[0][relay]), median_of(added[0][two_blocking]));
-  state.counters["relay_to_tls_pair"] =
-      ratio_of(median_of(added[0][relay]), median_of(added[0][tls_polling]));
+  const auto to = [&](std::size_t over, std::size_t under) {
+    return ratio_of(median_of(quiet.added[over]), median_of(quiet.added[under]));
+  };
+  state.counters["relay_to_blocking_pair"] = to(relay, two_blocking);
+  state.counters["relay_to_tls_pair"] = to(relay, tls_polling);
+  // The fair floor of a hop whose relay leg is TLS, and what TLS alone adds to the blocking pair.
+  state.counters["relay_to_tls_blocking_pair"] = to(relay, tls_blocking);
+  state.counters["tls_blocking_pair_to_blocking_pair"] = to(tls_blocking, two_blocking);
+  if (!back_to_back.added.front().empty()) {
+    state.counters["relay_session_cpu_paced_to_b2b"] = count_paced_to_b2b(
+        state, "relay_session", quiet.session_cpu_us[relay], back_to_back.session_cpu_us[relay]);
+    // The polling pair's near end polls through back-to-back gaps by the runtime's rule, as the
+    // session does, and blocks between paced trips; the blocking ends never poll.
+    for (const auto& [path, name] : {std::pair{two_blocking, "blocking"},
+                                     std::pair{tls_polling, "tls_polling"},
+                                     std::pair{tls_blocking, "tls_blocking"}}) {
+      state.counters[std::string(name) + "_cpu_paced_to_b2b"] =
+          count_paced_to_b2b(state, std::string(name) + "_near", quiet.near_cpu_us[path],
+                             back_to_back.near_cpu_us[path]);
+    }
+  }
   if (with_load) {
+    const auto& loaded = figures[1];
     for (std::size_t path = 1; path < path_count; ++path) {
-      count_spread(state, std::string(names[path]) + "_loaded_added_us", added[1][path]);
+      count_spread(state, std::string(names[path]) + "_loaded_added_us", loaded.added[path]);
     }
     state.counters["relay_loaded_to_quiet"] =
-        ratio_of(median_of(added[1][relay]), median_of(added[0][relay]));
+        ratio_of(median_of(loaded.added[relay]), median_of(quiet.added[relay]));
     state.counters["two_polling_loaded_to_quiet"] =
-        ratio_of(median_of(added[1][two_polling]), median_of(added[0][two_polling]));
+        ratio_of(median_of(loaded.added[two_polling]), median_of(quiet.added[two_polling]));
   }
   state.counters["trips_per_round"] = trips;
   state.counters["load_1min_before"] = load_before;
