@@ -5,11 +5,13 @@
 #include <cmath>
 #include <cstdint>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "client_gui/window/gui_window.hpp"
+#include "corner_square.hpp"
 
 namespace quorvan::client_gui {
 
@@ -128,6 +130,63 @@ Box chip_tile(const GroundChip& chip) {
 // bend the pixels a little past where the arc meets the straight run.
 float corner_size(float rounding) { return std::ceil(rounding) + 3; }
 
+using Squares = std::shared_ptr<const CornerSquares>;
+
+// The whole pixels of the corner squares of a box from `low` to `high`.
+std::array<Box, 4> square_boxes(ImVec2 low, ImVec2 high, float side) {
+  std::array<Box, 4> boxes{};
+  const auto origins = corner_origins(low, high, side);
+  for (std::size_t k = 0; k < 4; ++k) {
+    boxes[k] = {origins[k], ImVec2(origins[k].x + side, origins[k].y + side)};
+  }
+  return boxes;
+}
+
+// A box's corner squares as plain rectangles of their colours, but the pixels in `holes` (lines
+// of text on the fill, which `square_edges` keeps them clear of).
+void add_squares(ImDrawList* list, const CornerSquares& squares, ImVec2 low, ImVec2 high,
+                 std::span<const Box> holes) {
+  const auto boxes = square_boxes(low, high, squares.look.side);
+  std::vector<Box> near;
+  for (std::size_t k = 0; k < 4; ++k) {
+    const auto [from, to] = boxes[k];
+    near.clear();
+    for (const auto& hole : holes) {
+      if (hole.first.x < to.x && hole.second.x > from.x && hole.first.y < to.y &&
+          hole.second.y > from.y) {
+        near.push_back(hole);
+      }
+    }
+    for (const auto& [box, colour] : squares.runs[k]) {
+      const Box at{ImVec2(from.x + box.first.x, from.y + box.first.y),
+                   ImVec2(from.x + box.second.x, from.y + box.second.y)};
+      if (near.empty()) {
+        add_plain(list, at.first.x, at.first.y, at.second.x, at.second.y, colour);
+        continue;
+      }
+      const ImU32 run_colour = colour;
+      pieces_around(at, near, [&](const Box& piece) {
+        add_plain(list, piece.first.x, piece.first.y, piece.second.x, piece.second.y, run_colour);
+      });
+    }
+  }
+}
+
+// The pixels of a box's corner squares that are not of its plain fill, where no text may lie.
+std::vector<Box> square_edges(const CornerSquares& squares, ImVec2 low, ImVec2 high) {
+  std::vector<Box> edges;
+  const auto boxes = square_boxes(low, high, squares.look.side);
+  for (std::size_t k = 0; k < 4; ++k) {
+    const ImVec2 from = boxes[k].first;
+    for (const auto& [box, colour] : squares.runs[k]) {
+      if (colour == squares.look.fill) continue;
+      edges.push_back({ImVec2(from.x + box.first.x, from.y + box.first.y),
+                       ImVec2(from.x + box.second.x, from.y + box.second.y)});
+    }
+  }
+  return edges;
+}
+
 // `over` (straight alpha) blended over the opaque `under`, opaque.
 ImU32 blended(ImU32 over, ImU32 under) {
   const auto alpha = static_cast<float>((over >> IM_COL32_A_SHIFT) & 0xFF) / 255.0F;
@@ -157,9 +216,18 @@ std::vector<Box> border_runs(const GroundChip& chip) {
           Box{ImVec2(high.x - 1, low.y + c), ImVec2(high.x, high.y - c)}};
 }
 
+// A chip's corner squares, worked out on the shape's fill under it, when its outline is painted
+// in straight runs; none else.
+Squares chip_squares(const ImDrawList& list, const GroundChip& chip, ImU32 ground) {
+  if (border_runs(chip).empty()) return nullptr;
+  return corner_squares({chip.box.rounding, corner_size(chip.box.rounding), ground, chip.fill,
+                         chip.border, list.Flags});
+}
+
 // A chip's outline as the button would stroke it over the chip. Its straight runs, given, are
-// painted opaque, and the stroke only in its corners' squares.
-void add_chip_border(ImDrawList* list, const GroundChip& chip, std::span<const Box> runs) {
+// painted opaque, and the stroke only in its corners' squares, unless they are painted already.
+void add_chip_border(ImDrawList* list, const GroundChip& chip, std::span<const Box> runs,
+                     bool corners_painted) {
   if ((chip.border & IM_COL32_A_MASK) == 0) return;
   const auto stroke = [&] {
     list->AddRect(chip.box.min, chip.box.max, chip.border, chip.box.rounding, 0, 1.0F);
@@ -170,6 +238,7 @@ void add_chip_border(ImDrawList* list, const GroundChip& chip, std::span<const B
   }
   const ImU32 opaque = blended(chip.border, chip.fill);
   for (const auto& [from, to] : runs) add_plain(list, from.x, from.y, to.x, to.y, opaque);
+  if (corners_painted) return;
   const auto [low, high] = std::pair(chip.box.min, chip.box.max);
   const float c = corner_size(chip.box.rounding);
   for (const ImVec2 corner : {low, ImVec2(high.x - c, low.y), ImVec2(low.x, high.y - c),
@@ -235,8 +304,8 @@ void add_chip_tile(ImDrawList* list, const GroundChip& chip, ImU32 ground) {
 // opaque[rows[i]], alone; the rest of its tile, holes[first_tile + i], and every other hole of the
 // card's fill kept out.
 void add_chip_passes(GuiWindow& window, std::span<const GroundChip> chips,
-                     const std::vector<Box>& holes, std::size_t first_tile,
-                     std::span<const Box> opaque,
+                     std::span<const Squares> squares, const std::vector<Box>& holes,
+                     std::size_t first_tile, std::span<const Box> opaque,
                      std::span<const std::pair<std::size_t, std::size_t>> rows,
                      std::vector<GroundPass>& passes, std::vector<std::size_t>& pass_of) {
   for (std::size_t i = 0; i < chips.size(); ++i) {
@@ -254,6 +323,10 @@ void add_chip_passes(GuiWindow& window, std::span<const GroundChip> chips,
     keep_out.insert(keep_out.end(), soft.begin(), soft.end());
     const auto runs = border_runs(chip);
     keep_out.insert(keep_out.end(), runs.begin(), runs.end());
+    if (squares[i]) {
+      const auto edges = square_edges(*squares[i], chip.box.min, chip.box.max);
+      keep_out.insert(keep_out.end(), edges.begin(), edges.end());
+    }
     passes.push_back({glyph_texture(*glyphs), chip.fill, tile, std::move(keep_out)});
   }
 }
@@ -317,22 +390,31 @@ void add_rounded_part(ImDrawList* list, const theme::PaintedBox& box, Box part, 
 }
 
 // A chip's tile around the lines of text drawn on it, the card's fill around the tile.
-// Its outline over it, its straight runs left out of the tile.
+// Its outline over it, its straight runs, and its corner squares when given, left out of the
+// tile.
 void paint_chip_fill(ImDrawList* list, const GroundChip& chip, ImU32 ground,
-                     std::vector<Box> lines) {
+                     std::vector<Box> lines, const Squares& squares) {
   // A line's ground fills the pixels whose centres lie in its box.
   for (auto& [low, high] : lines) {
     low = ImVec2(std::ceil(low.x - 0.5F), std::ceil(low.y - 0.5F));
     high = ImVec2(std::ceil(high.x - 0.5F), std::ceil(high.y - 0.5F));
   }
+  const std::size_t text = lines.size();
   const auto runs = border_runs(chip);
   lines.insert(lines.end(), runs.begin(), runs.end());
+  if (squares) {
+    const auto boxes = square_boxes(chip.box.min, chip.box.max, squares->look.side);
+    lines.insert(lines.end(), boxes.begin(), boxes.end());
+  }
   pieces_around(chip_tile(chip), lines, [&](const Box& piece) {
     list->PushClipRect(piece.first, piece.second, true);
     add_chip_tile(list, chip, ground);
     list->PopClipRect();
   });
-  add_chip_border(list, chip, runs);
+  if (squares) {
+    add_squares(list, *squares, chip.box.min, chip.box.max, std::span(lines).first(text));
+  }
+  add_chip_border(list, chip, runs, squares != nullptr);
 }
 
 // The pixels of a shape's corner squares that its rounded fill and outline do more than fill
@@ -372,7 +454,8 @@ std::vector<Box> corner_edges(ImVec2 start, ImVec2 end, float rounding, float c)
 
 }  // namespace
 
-std::array<GroundBox, 2> opaque_straights(const GroundShape& shape) {
+std::vector<GroundBox> opaque_parts(const GroundShape& shape) {
+  if (shape.ground) return {GroundBox{shape.start, shape.end}};
   const float c = corner_size(shape.rounding);
   return {GroundBox{ImVec2(shape.start.x + c, shape.start.y), ImVec2(shape.end.x - c, shape.end.y)},
           GroundBox{ImVec2(shape.start.x, shape.start.y + c), ImVec2(shape.end.x, shape.end.y - c)}};
@@ -434,8 +517,10 @@ bool paint_in_pieces(GuiWindow& window, ImDrawList& painter, ImDrawChannel& cont
   }
   const bool own_pass = !passes.empty();
   std::vector<std::size_t> chip_pass;
-  add_chip_passes(window, shape.chips, holes, first_tile, chip_opaque, chip_rows, passes,
-                  chip_pass);
+  std::vector<Squares> chip_corners;
+  for (const auto& chip : shape.chips) chip_corners.push_back(chip_squares(*list, chip, fill));
+  add_chip_passes(window, shape.chips, chip_corners, holes, first_tile, chip_opaque, chip_rows,
+                  passes, chip_pass);
   auto lines = draw_text_on_grounds(*list, content, passes);
   // A line's ground fills the pixels whose centres lie in its box; a corner is drawn around it.
   std::vector<Box> own_lines;
@@ -446,11 +531,18 @@ bool paint_in_pieces(GuiWindow& window, ImDrawList& painter, ImDrawChannel& cont
                            ImVec2(std::ceil(high.x - 0.5F), std::ceil(high.y - 0.5F))});
     }
   }
-  const theme::PaintedBox whole{start, end, rounding};
-  for (const auto& corner : corners) {
-    pieces_around(corner, own_lines, [&](const Box& piece) {
-      add_rounded_part(list, whole, piece, fill, shape.border);
-    });
+  const auto squares =
+      shape.ground ? corner_squares({rounding, c, *shape.ground, fill, shape.border, list->Flags})
+                   : nullptr;
+  if (squares) {
+    add_squares(list, *squares, start, end, own_lines);
+  } else {
+    const theme::PaintedBox whole{start, end, rounding};
+    for (const auto& corner : corners) {
+      pieces_around(corner, own_lines, [&](const Box& piece) {
+        add_rounded_part(list, whole, piece, fill, shape.border);
+      });
+    }
   }
   add_plain(list, start.x + c, start.y, end.x - c, start.y + 1, shape.border);
   add_plain(list, start.x + c, end.y - 1, end.x - c, end.y, shape.border);
@@ -459,7 +551,8 @@ bool paint_in_pieces(GuiWindow& window, ImDrawList& painter, ImDrawChannel& cont
   fill_around(list, interior, holes, fill);
   for (std::size_t i = 0; i < shape.chips.size(); ++i) {
     paint_chip_fill(list, shape.chips[i], fill,
-                    chip_pass[i] == SIZE_MAX ? std::vector<Box>{} : std::move(lines[chip_pass[i]]));
+                    chip_pass[i] == SIZE_MAX ? std::vector<Box>{} : std::move(lines[chip_pass[i]]),
+                    chip_corners[i]);
   }
   return true;
 }
@@ -467,7 +560,7 @@ bool paint_in_pieces(GuiWindow& window, ImDrawList& painter, ImDrawChannel& cont
 void paint_chips_plainly(ImDrawList& painter, std::span<const GroundChip> chips) {
   for (const auto& chip : chips) {
     painter.AddRectFilled(chip.box.min, chip.box.max, chip.fill, chip.box.rounding);
-    add_chip_border(&painter, chip, {});
+    add_chip_border(&painter, chip, {}, false);
   }
 }
 

@@ -1,0 +1,204 @@
+#include "corner_square.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace quorvan::client_gui {
+
+namespace {
+
+// A handful of styles (cards, frames, buttons) are on a page at once; a few more keep a page
+// change from working them all out again.
+constexpr std::size_t kKept = 16;
+
+struct Atlas {
+  const unsigned char* alpha = nullptr;  // one byte a pixel, or
+  const unsigned int* rgba = nullptr;    // four, the alpha among them
+  int width = 0;
+  int height = 0;
+
+  float at(int x, int y) const {
+    x = std::clamp(x, 0, width - 1);
+    y = std::clamp(y, 0, height - 1);
+    const std::size_t i = static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+                          static_cast<std::size_t>(x);
+    const unsigned value = alpha != nullptr ? alpha[i] : (rgba[i] >> IM_COL32_A_SHIFT) & 0xFF;
+    return static_cast<float>(value) / 255.0F;
+  }
+  // As the renderer's linear filter samples it.
+  float sample(ImVec2 uv) const {
+    const float x = uv.x * static_cast<float>(width) - 0.5F;
+    const float y = uv.y * static_cast<float>(height) - 0.5F;
+    const float fx = std::floor(x);
+    const float fy = std::floor(y);
+    const float tx = x - fx;
+    const float ty = y - fy;
+    const int ix = static_cast<int>(fx);
+    const int iy = static_cast<int>(fy);
+    const float top = at(ix, iy) * (1 - tx) + at(ix + 1, iy) * tx;
+    const float bottom = at(ix, iy + 1) * (1 - tx) + at(ix + 1, iy + 1) * tx;
+    return top * (1 - ty) + bottom * ty;
+  }
+};
+
+float channel(ImU32 colour, int shift) { return static_cast<float>((colour >> shift) & 0xFF); }
+
+using Pixel = std::array<float, 3>;
+
+// One triangle of a draw list blended into `pixels` (a `size` square from the origin) as the
+// renderer does: the pixels whose centres it covers, a centre on an edge going to the triangle
+// whose left or top side it is; colours and texture coordinates interpolated, straight alpha
+// over what is there, rounded to the frame's eight bits.
+void blend_triangle(const std::array<const ImDrawVert*, 3>& v, const Atlas& atlas, int size,
+                    std::vector<Pixel>& pixels) {
+  const auto& [a, b, c] = v;
+  const float doubled =
+      (b->pos.x - a->pos.x) * (c->pos.y - a->pos.y) - (b->pos.y - a->pos.y) * (c->pos.x - a->pos.x);
+  if (doubled == 0) return;
+  const float sign = doubled > 0 ? 1.0F : -1.0F;
+  const float area = std::fabs(doubled);
+  const auto low = [size](float p) { return std::clamp(static_cast<int>(std::floor(p)), 0, size); };
+  const auto high = [size](float p) { return std::clamp(static_cast<int>(std::ceil(p)), 0, size); };
+  const int x0 = low(std::min({a->pos.x, b->pos.x, c->pos.x}));
+  const int x1 = high(std::max({a->pos.x, b->pos.x, c->pos.x}));
+  const int y0 = low(std::min({a->pos.y, b->pos.y, c->pos.y}));
+  const int y1 = high(std::max({a->pos.y, b->pos.y, c->pos.y}));
+  for (int py = y0; py < y1; ++py) {
+    for (int px = x0; px < x1; ++px) {
+      const float x = static_cast<float>(px) + 0.5F;
+      const float y = static_cast<float>(py) + 0.5F;
+      std::array<float, 3> weight{};
+      bool inside = true;
+      for (int k = 0; k < 3 && inside; ++k) {
+        const ImVec2 from = v[static_cast<std::size_t>(k)]->pos;
+        const ImVec2 to = v[static_cast<std::size_t>((k + 1) % 3)]->pos;
+        const ImVec2 along(sign * (to.x - from.x), sign * (to.y - from.y));
+        const float w = along.x * (y - from.y) - along.y * (x - from.x);
+        inside = w > 0 || (w == 0 && (along.y < 0 || (along.y == 0 && along.x > 0)));
+        // The edge from k is opposite the vertex after the next.
+        weight[static_cast<std::size_t>((k + 2) % 3)] = w / area;
+      }
+      if (!inside) continue;
+      ImVec2 uv(0, 0);
+      std::array<float, 4> colour{};
+      for (std::size_t k = 0; k < 3; ++k) {
+        uv.x += weight[k] * v[k]->uv.x;
+        uv.y += weight[k] * v[k]->uv.y;
+        const std::array<int, 4> shifts{IM_COL32_R_SHIFT, IM_COL32_G_SHIFT, IM_COL32_B_SHIFT,
+                                        IM_COL32_A_SHIFT};
+        for (std::size_t n = 0; n < 4; ++n) colour[n] += weight[k] * channel(v[k]->col, shifts[n]);
+      }
+      const float alpha = std::clamp(colour[3] / 255.0F * atlas.sample(uv), 0.0F, 1.0F);
+      Pixel& under = pixels[static_cast<std::size_t>(py * size + px)];
+      for (std::size_t n = 0; n < 3; ++n) {
+        under[n] = std::round(std::clamp(colour[n] * alpha + under[n] * (1 - alpha), 0.0F, 255.0F));
+      }
+    }
+  }
+}
+
+// The pixels of a box `size` square, rounded and outlined as `look` says, over its ground.
+std::vector<Pixel> rasterise(const CornerLook& look, int size, const Atlas& atlas) {
+  ImDrawList list(ImGui::GetDrawListSharedData());
+  list._ResetForNewFrame();
+  list.Flags = look.flags;
+  list.PushClipRectFullScreen();
+  const auto far = static_cast<float>(size);
+  list.AddRectFilled(ImVec2(0, 0), ImVec2(far, far), look.fill, look.rounding);
+  if ((look.border & IM_COL32_A_MASK) != 0) {
+    list.AddRect(ImVec2(0, 0), ImVec2(far, far), look.border, look.rounding, 0, 1.0F);
+  }
+  std::vector<Pixel> pixels(static_cast<std::size_t>(size * size),
+                            Pixel{channel(look.ground, IM_COL32_R_SHIFT),
+                                  channel(look.ground, IM_COL32_G_SHIFT),
+                                  channel(look.ground, IM_COL32_B_SHIFT)});
+  for (const ImDrawCmd& cmd : list.CmdBuffer) {
+    for (unsigned i = 0; i + 2 < cmd.ElemCount; i += 3) {
+      std::array<const ImDrawVert*, 3> v{};
+      for (unsigned k = 0; k < 3; ++k) {
+        const ImDrawIdx index = list.IdxBuffer[static_cast<int>(cmd.IdxOffset + i + k)];
+        v[k] = &list.VtxBuffer[static_cast<int>(cmd.VtxOffset + index)];
+      }
+      blend_triangle(v, atlas, size, pixels);
+    }
+  }
+  return pixels;
+}
+
+// A square's pixels as runs of one colour a row, those of one colour and span on successive
+// rows joined.
+std::vector<CornerRun> runs_of(const std::vector<Pixel>& pixels, int size, ImVec2 origin, int side) {
+  std::vector<CornerRun> runs;
+  const auto colour_at = [&](int x, int y) {
+    const Pixel& p =
+        pixels[static_cast<std::size_t>((static_cast<int>(origin.y) + y) * size +
+                                        static_cast<int>(origin.x) + x)];
+    return IM_COL32(static_cast<int>(p[0]), static_cast<int>(p[1]), static_cast<int>(p[2]), 255);
+  };
+  for (int y = 0; y < side; ++y) {
+    for (int x = 0; x < side;) {
+      const ImU32 colour = colour_at(x, y);
+      int end = x + 1;
+      while (end < side && colour_at(end, y) == colour) ++end;
+      const auto left = static_cast<float>(x);
+      const auto right = static_cast<float>(end);
+      const auto top = static_cast<float>(y);
+      const auto above = std::find_if(runs.begin(), runs.end(), [&](const CornerRun& run) {
+        return run.box.second.y == top && run.box.first.x == left && run.box.second.x == right &&
+               run.colour == colour;
+      });
+      if (above != runs.end()) {
+        above->box.second.y = top + 1;
+      } else {
+        runs.push_back({{ImVec2(left, top), ImVec2(right, top + 1)}, colour});
+      }
+      x = end;
+    }
+  }
+  return runs;
+}
+
+struct Kept {
+  ImTextureID atlas;
+  std::shared_ptr<const CornerSquares> squares;
+};
+std::vector<Kept> kept;  // the window thread's only
+
+}  // namespace
+
+std::array<ImVec2, 4> corner_origins(ImVec2 low, ImVec2 high, float side) {
+  return {low, ImVec2(high.x - side, low.y), ImVec2(low.x, high.y - side),
+          ImVec2(high.x - side, high.y - side)};
+}
+
+std::shared_ptr<const CornerSquares> corner_squares(const CornerLook& look) {
+  const ImFontAtlas& fonts = *ImGui::GetIO().Fonts;
+  for (const auto& entry : kept) {
+    if (entry.atlas == fonts.TexID && entry.squares->look == look) return entry.squares;
+  }
+  // The square must hold the arc and the stroke's bend past it, and stay small.
+  if ((fonts.TexPixelsAlpha8 == nullptr && fonts.TexPixelsRGBA32 == nullptr) ||
+      look.rounding < 0 || look.side < look.rounding + 1 || look.side > 64 ||
+      std::floor(look.side) != look.side) {
+    return nullptr;
+  }
+  const Atlas atlas{fonts.TexPixelsAlpha8, fonts.TexPixelsRGBA32, fonts.TexWidth, fonts.TexHeight};
+  const int side = static_cast<int>(look.side);
+  // A box with a straight run between its corners, which the draw list rounds as asked.
+  const int size = 2 * side + 2;
+  const auto pixels = rasterise(look, size, atlas);
+  auto squares = std::make_shared<CornerSquares>();
+  squares->look = look;
+  const auto far = static_cast<float>(size);
+  const auto origins = corner_origins(ImVec2(0, 0), ImVec2(far, far), look.side);
+  for (std::size_t k = 0; k < 4; ++k) squares->runs[k] = runs_of(pixels, size, origins[k], side);
+  if (kept.size() >= kKept) kept.erase(kept.begin());
+  kept.push_back({fonts.TexID, squares});
+  return squares;
+}
+
+}  // namespace quorvan::client_gui
