@@ -452,6 +452,29 @@ std::vector<Box> corner_edges(ImVec2 start, ImVec2 end, float rounding, float c)
   return edges;
 }
 
+// A shape's corners. On a known ground, its squares as worked out for its look, around its lines
+// of text and what its content paints opaque (a frame reaching into a corner's square); else its
+// rounded fill and outline clipped to each square around its lines of text.
+void paint_corners(ImDrawList* list, const GroundShape& shape, std::span<const Box> corners,
+                   std::span<const Box> own_lines, std::span<const Box> opaque) {
+  const float c = corner_size(shape.rounding);
+  const auto squares = shape.ground ? corner_squares({shape.rounding, c, *shape.ground, shape.fill,
+                                                      shape.border, list->Flags})
+                                    : nullptr;
+  if (squares) {
+    std::vector<Box> left_out(own_lines.begin(), own_lines.end());
+    left_out.insert(left_out.end(), opaque.begin(), opaque.end());
+    add_squares(list, *squares, shape.start, shape.end, left_out);
+    return;
+  }
+  const theme::PaintedBox whole{shape.start, shape.end, shape.rounding};
+  for (const auto& corner : corners) {
+    pieces_around(corner, own_lines, [&](const Box& piece) {
+      add_rounded_part(list, whole, piece, shape.fill, shape.border);
+    });
+  }
+}
+
 }  // namespace
 
 std::vector<GroundBox> opaque_parts(const GroundShape& shape) {
@@ -524,6 +547,7 @@ bool paint_in_pieces(GuiWindow& window, ImDrawList& painter, ImDrawChannel& cont
   auto lines = draw_text_on_grounds(*list, content, passes);
   // A line's ground fills the pixels whose centres lie in its box; a corner is drawn around it.
   std::vector<Box> own_lines;
+  const std::size_t first_line = holes.size();
   if (own_pass) {
     holes.insert(holes.end(), lines.front().begin(), lines.front().end());
     for (const auto& [low, high] : lines.front()) {
@@ -531,19 +555,8 @@ bool paint_in_pieces(GuiWindow& window, ImDrawList& painter, ImDrawChannel& cont
                            ImVec2(std::ceil(high.x - 0.5F), std::ceil(high.y - 0.5F))});
     }
   }
-  const auto squares =
-      shape.ground ? corner_squares({rounding, c, *shape.ground, fill, shape.border, list->Flags})
-                   : nullptr;
-  if (squares) {
-    add_squares(list, *squares, start, end, own_lines);
-  } else {
-    const theme::PaintedBox whole{start, end, rounding};
-    for (const auto& corner : corners) {
-      pieces_around(corner, own_lines, [&](const Box& piece) {
-        add_rounded_part(list, whole, piece, fill, shape.border);
-      });
-    }
-  }
+  paint_corners(list, shape, corners, own_lines,
+                std::span(holes).subspan(corners.size(), first_line - corners.size()));
   add_plain(list, start.x + c, start.y, end.x - c, start.y + 1, shape.border);
   add_plain(list, start.x + c, end.y - 1, end.x - c, end.y, shape.border);
   add_plain(list, start.x, start.y + c, start.x + 1, end.y - c, shape.border);

@@ -164,6 +164,8 @@ struct LabelOverShape {
 LabelOverShape draw_label_over_shape(GuiWindow& window, const GroundShape& shape, ImVec2 at,
                                      ImU32 colour, const char* label, bool pieces,
                                      const std::function<bool(float, float)>& counted) {
+  // Its content paints the shape's `painted` boxes opaque.
+  constexpr ImU32 kPainted = IM_COL32(216, 255, 69, 255);
   LabelOverShape seen;
   window.draw_frame([&](GuiWindow& w) {
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
@@ -177,6 +179,7 @@ LabelOverShape draw_label_over_shape(GuiWindow& window, const GroundShape& shape
     splitter.Split(list, 2);
     splitter.SetCurrentChannel(list, 1);
     list->AddText(w.font(FontFace::sans, 13), 13, at, colour, label);
+    for (const auto& box : shape.painted) list->AddRectFilled(box.min, box.max, kPainted, box.rounding);
     splitter.SetCurrentChannel(list, 0);
     if (pieces) {
       EXPECT_TRUE(paint_in_pieces(w, *list, splitter._Channels[1], shape));
@@ -330,9 +333,10 @@ TEST(GroundShape, ALabelInACornersSquareClearOfItsEdgeLiesOnTheFill) {
   EXPECT_EQ(test::differing_share(whole.picture, in_pieces.picture, 1), 0.0);
 }
 
-// On a known ground the corners are painted on it around such a label: every pixel of the shape
-// is shaded once, the label still lies on the fill, and the corners' colours, worked out apart
-// from the renderer, are within a few units of the shape painted plainly.
+// On a known ground the corners are painted on it around such a label and around a box the
+// content paints opaque that reaches into another corner's square: every pixel of the shape is
+// shaded once, the label still lies on the fill, and the corners' colours, worked out apart from
+// the renderer, are within a few units of the shape painted plainly.
 TEST(GroundShape, ALabelInACornersSquareOnAKnownGroundLeavesEachPixelShadedOnce) {
   test::TemporaryMachine machine;
   test::XvfbDisplay display;
@@ -340,13 +344,14 @@ TEST(GroundShape, ALabelInACornersSquareOnAKnownGroundLeavesEachPixelShadedOnce)
   ASSERT_TRUE(window.ok()) << window.error().message;
   (*window)->capture_frames(true);
   constexpr float kRounding = 12;
+  const theme::PaintedBox frame{ImVec2(165, 16), ImVec2(182, 40), 0};
   const GroundShape shape{ImVec2(10, 10),
                           ImVec2(190, 70),
                           IM_COL32(29, 36, 50, 255),
                           IM_COL32(96, 112, 140, 255),
                           kRounding,
                           std::nullopt,
-                          {},
+                          std::span(&frame, 1),
                           {},
                           IM_COL32(0, 0, 0, 255)};
   const float c = std::ceil(kRounding) + 3;
