@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "atlas_alpha.hpp"
+
 namespace quorvan::client_gui {
 
 namespace {
@@ -14,36 +16,6 @@ namespace {
 // A handful of styles (cards, frames, buttons) are on a page at once; a few more keep a page
 // change from working them all out again.
 constexpr std::size_t kKept = 16;
-
-struct Atlas {
-  const unsigned char* alpha = nullptr;  // one byte a pixel, or
-  const unsigned int* rgba = nullptr;    // four, the alpha among them
-  int width = 0;
-  int height = 0;
-
-  float at(int x, int y) const {
-    x = std::clamp(x, 0, width - 1);
-    y = std::clamp(y, 0, height - 1);
-    const std::size_t i = static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
-                          static_cast<std::size_t>(x);
-    const unsigned value = alpha != nullptr ? alpha[i] : (rgba[i] >> IM_COL32_A_SHIFT) & 0xFF;
-    return static_cast<float>(value) / 255.0F;
-  }
-  // As the renderer's linear filter samples it.
-  float sample(ImVec2 uv) const {
-    const float x = uv.x * static_cast<float>(width) - 0.5F;
-    const float y = uv.y * static_cast<float>(height) - 0.5F;
-    const float fx = std::floor(x);
-    const float fy = std::floor(y);
-    const float tx = x - fx;
-    const float ty = y - fy;
-    const int ix = static_cast<int>(fx);
-    const int iy = static_cast<int>(fy);
-    const float top = at(ix, iy) * (1 - tx) + at(ix + 1, iy) * tx;
-    const float bottom = at(ix, iy + 1) * (1 - tx) + at(ix + 1, iy + 1) * tx;
-    return top * (1 - ty) + bottom * ty;
-  }
-};
 
 float channel(ImU32 colour, int shift) { return static_cast<float>((colour >> shift) & 0xFF); }
 
@@ -53,7 +25,7 @@ using Pixel = std::array<float, 3>;
 // renderer does: the pixels whose centres it covers, a centre on an edge going to the triangle
 // whose left or top side it is; colours and texture coordinates interpolated, straight alpha
 // over what is there, rounded to the frame's eight bits.
-void blend_triangle(const std::array<const ImDrawVert*, 3>& v, const Atlas& atlas, int size,
+void blend_triangle(const std::array<const ImDrawVert*, 3>& v, const AtlasAlpha& atlas, int size,
                     std::vector<Pixel>& pixels) {
   const auto& [a, b, c] = v;
   const float doubled =
@@ -102,7 +74,7 @@ void blend_triangle(const std::array<const ImDrawVert*, 3>& v, const Atlas& atla
 }
 
 // The pixels of a box `size` square, rounded and outlined as `look` says, over its ground.
-std::vector<Pixel> rasterise(const CornerLook& look, int size, const Atlas& atlas) {
+std::vector<Pixel> rasterise(const CornerLook& look, int size, const AtlasAlpha& atlas) {
   ImDrawList list(ImGui::GetDrawListSharedData());
   list._ResetForNewFrame();
   list.Flags = look.flags;
@@ -180,17 +152,16 @@ std::shared_ptr<const CornerSquares> corner_squares(const CornerLook& look) {
   for (const auto& entry : kept) {
     if (entry.atlas == fonts.TexID && entry.squares->look == look) return entry.squares;
   }
+  const auto atlas = AtlasAlpha::current();
   // The square must hold the arc and the stroke's bend past it, and stay small.
-  if ((fonts.TexPixelsAlpha8 == nullptr && fonts.TexPixelsRGBA32 == nullptr) ||
-      look.rounding < 0 || look.side < look.rounding + 1 || look.side > 64 ||
+  if (!atlas || look.rounding < 0 || look.side < look.rounding + 1 || look.side > 64 ||
       std::floor(look.side) != look.side) {
     return nullptr;
   }
-  const Atlas atlas{fonts.TexPixelsAlpha8, fonts.TexPixelsRGBA32, fonts.TexWidth, fonts.TexHeight};
   const int side = static_cast<int>(look.side);
   // A box with a straight run between its corners, which the draw list rounds as asked.
   const int size = 2 * side + 2;
-  const auto pixels = rasterise(look, size, atlas);
+  const auto pixels = rasterise(look, size, *atlas);
   auto squares = std::make_shared<CornerSquares>();
   squares->look = look;
   const auto far = static_cast<float>(size);

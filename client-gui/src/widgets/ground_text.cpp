@@ -8,6 +8,8 @@
 #include <optional>
 #include <span>
 
+#include "atlas_alpha.hpp"
+
 namespace quorvan::client_gui {
 
 namespace {
@@ -219,22 +221,131 @@ std::vector<Line> lines_of(const std::vector<Glyph>& glyphs, const std::vector<b
   return lines;
 }
 
+// A glyph's quad in the channel, its corners from the top left clockwise.
+ImDrawVert* quad_of(ImDrawList& list, ImDrawChannel& content, const Glyph& g) {
+  const ImDrawCmd& cmd = content._CmdBuffer[g.command];
+  return list.VtxBuffer.Data + cmd.VtxOffset +
+         content._IdxBuffer[static_cast<int>(cmd.IdxOffset + g.at)];
+}
+
+// Where a quad samples the atlas across at `x`: at the same share of the quad.
+float u_at(const ImDrawVert* c, float x) {
+  return c[0].uv.x + (x - c[0].pos.x) / (c[1].pos.x - c[0].pos.x) * (c[1].uv.x - c[0].uv.x);
+}
+
+// What a glyph's quad leaves over `under` at the pixel centre (x, y), as the renderer blends it
+// into the frame's eight bits: nothing outside the quad.
+void blend_glyph(const ImDrawVert* c, const AtlasAlpha& atlas, float x, float y,
+                 std::array<float, 3>& under) {
+  if (x < c[0].pos.x || x >= c[1].pos.x || y < c[0].pos.y || y >= c[2].pos.y) return;
+  const ImVec2 uv(u_at(c, x), c[0].uv.y + (y - c[0].pos.y) / (c[2].pos.y - c[0].pos.y) *
+                                              (c[2].uv.y - c[0].uv.y));
+  const auto channel = [&](int shift) { return static_cast<float>((c[0].col >> shift) & 0xFF); };
+  const float alpha = channel(IM_COL32_A_SHIFT) / 255.0F * atlas.sample(uv);
+  const std::array<int, 3> shifts{IM_COL32_R_SHIFT, IM_COL32_G_SHIFT, IM_COL32_B_SHIFT};
+  for (std::size_t n = 0; n < 3; ++n) {
+    under[n] = std::round(channel(shifts[n]) * alpha + under[n] * (1 - alpha));
+  }
+}
+
+void add_plain(ImDrawList& list, float left, float top, float right, float bottom, ImU32 colour) {
+  if (right > left && bottom > top) list.AddRectFilled(ImVec2(left, top), ImVec2(right, bottom), colour);
+}
+
+// The pixel columns from `from` to `to` that two glyphs' quads share, over the rows of `line`:
+// their colours worked out on the CPU, the ground, the first glyph over it and the second over
+// that, and drawn into `list`'s current channel as plain rectangles of one colour each.
+void compose_shared(ImDrawList& list, const ImDrawVert* first, const ImDrawVert* second,
+                    float from, float to, const GroundBox& line, ImU32 ground,
+                    const AtlasAlpha& atlas) {
+  const float top = std::ceil(line.first.y - 0.5F);
+  const float bottom = std::ceil(line.second.y - 0.5F);
+  const auto channel = [ground](int shift) { return static_cast<float>((ground >> shift) & 0xFF); };
+  for (float x = from; x < to; ++x) {
+    float run_top = top;
+    ImU32 run = 0;
+    for (float y = top; y <= bottom; ++y) {
+      ImU32 colour = 0;
+      if (y < bottom) {
+        std::array<float, 3> pixel{channel(IM_COL32_R_SHIFT), channel(IM_COL32_G_SHIFT),
+                                   channel(IM_COL32_B_SHIFT)};
+        blend_glyph(first, atlas, x + 0.5F, y + 0.5F, pixel);
+        blend_glyph(second, atlas, x + 0.5F, y + 0.5F, pixel);
+        colour = IM_COL32(static_cast<int>(pixel[0]), static_cast<int>(pixel[1]),
+                          static_cast<int>(pixel[2]), 255);
+      }
+      if (y > top && colour != run) {
+        add_plain(list, x, run_top, x + 1, y, run);
+        run_top = y;
+      }
+      run = colour;
+    }
+  }
+}
+
+// Of the slivers, those whose glyph and the one before it lie in one line kept on a ground: the
+// columns they share composed on that ground instead (`compose_shared`), the glyph before cut
+// at the columns' left and its box ending there; true for them in what this gives, and in
+// `column_before` for their glyphs.
+std::vector<bool> compose_slivers(ImDrawList& list, ImDrawChannel& content,
+                                  std::vector<Glyph>& glyphs, const std::vector<Sliver>& slivers,
+                                  const std::vector<Line>& kept, const std::vector<ImU32>& grounds,
+                                  std::vector<bool>& column_before) {
+  std::vector<bool> composed(slivers.size(), false);
+  const auto atlas = AtlasAlpha::current();
+  if (!atlas) return composed;
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    const Line& line = kept[k];
+    for (std::size_t i = line.first + 1; i < line.end; ++i) {
+      const auto s = std::lower_bound(slivers.begin(), slivers.end(), i,
+                                      [](const Sliver& a, std::size_t g) { return a.glyph < g; });
+      if (s == slivers.end() || s->glyph != i) continue;
+      Glyph& before = glyphs[i - 1];
+      // Copies: drawing the columns may move the vertices.
+      std::array<ImDrawVert, 4> first{};
+      std::array<ImDrawVert, 4> second{};
+      std::copy_n(quad_of(list, content, before), 4, first.begin());
+      std::copy_n(quad_of(list, content, glyphs[i]), 4, second.begin());
+      const float from = std::ceil(second[0].pos.x - 0.5F);
+      if (!(from >= before.box.first.x) || !(from < s->cut)) continue;
+      compose_shared(list, first.data(), second.data(), from, s->cut, line.box, grounds[k],
+                     *atlas);
+      ImDrawVert* a = quad_of(list, content, before);
+      const float u = u_at(a, from);
+      for (const int c : {1, 2}) {
+        a[c].pos.x = from;
+        a[c].uv.x = u;
+      }
+      before.box.second.x = from;
+      composed[static_cast<std::size_t>(s - slivers.begin())] = true;
+      column_before[i] = true;
+    }
+  }
+  return composed;
+}
+
 // Each sliver's glyph cut in two: its quad made the part right of the cut, and the part left of
-// it a quad of its own, all of them one command of the atlas after the rest of the channel (per
-// command the glyph came from, for its clip). The atlas's texture coordinates are cut at the same
-// share of the quad, so each pixel samples what it did.
+// it, unless `composed` already, a quad of its own, all of them one command of the atlas after the
+// rest of the channel (per command the glyph came from, for its clip). The atlas's texture
+// coordinates are cut at the same share of the quad, so each pixel samples what it did.
 void cut_slivers(ImDrawList& list, ImDrawChannel& content, const std::vector<Glyph>& glyphs,
-                 const std::vector<Sliver>& slivers) {
-  if (slivers.empty()) return;
-  list.PrimReserve(0, static_cast<int>(slivers.size()) * 4);
+                 const std::vector<Sliver>& slivers, const std::vector<bool>& composed) {
+  const auto left = std::count(composed.begin(), composed.end(), false);
+  if (left > 0) list.PrimReserve(0, static_cast<int>(left) * 4);
   const unsigned offset = list._CmdHeader.VtxOffset;
-  for (const Sliver& sliver : slivers) {
+  for (std::size_t n = 0; n < slivers.size(); ++n) {
+    const Sliver& sliver = slivers[n];
     const Glyph& g = glyphs[sliver.glyph];
     const ImDrawCmd& cmd = content._CmdBuffer[g.command];
-    ImDrawVert* c = list.VtxBuffer.Data + cmd.VtxOffset +
-                    content._IdxBuffer[static_cast<int>(cmd.IdxOffset + g.at)];
-    const float x0 = c[0].pos.x;
-    const float u_cut = c[0].uv.x + (sliver.cut - x0) / (c[1].pos.x - x0) * (c[1].uv.x - c[0].uv.x);
+    ImDrawVert* c = quad_of(list, content, g);
+    const float u_cut = u_at(c, sliver.cut);
+    if (composed[n]) {
+      for (const int k : {0, 3}) {
+        c[k].pos.x = sliver.cut;
+        c[k].uv.x = u_cut;
+      }
+      continue;
+    }
     const auto base = static_cast<ImDrawIdx>(list._VtxCurrentIdx);
     list.PrimWriteVtx(c[0].pos, c[0].uv, g.colour);
     list.PrimWriteVtx(ImVec2(sliver.cut, c[0].pos.y), ImVec2(u_cut, c[0].uv.y), g.colour);
@@ -293,10 +404,6 @@ void retexture(ImDrawChannel& content, const std::vector<Glyph>& glyphs,
     }
   }
   content._CmdBuffer.swap(commands);
-}
-
-void add_plain(ImDrawList& list, float left, float top, float right, float bottom, ImU32 colour) {
-  if (right > left && bottom > top) list.AddRectFilled(ImVec2(left, top), ImVec2(right, bottom), colour);
 }
 
 // Whether a box of text fits a pass: inside its area and its command's clip, a pixel clear of the
@@ -394,15 +501,22 @@ std::vector<std::vector<GroundBox>> draw_text_on_grounds(ImDrawList& list, ImDra
     }
   }
   if (kept.empty()) return boxes;
-  cut_slivers(list, content, glyphs, slivers);
+  std::vector<ImU32> grounds;
+  for (const std::size_t p : pass_of) grounds.push_back(passes[p].ground);
+  std::vector<bool> column_before(glyphs.size(), false);
+  const auto composed =
+      compose_slivers(list, content, glyphs, slivers, kept, grounds, column_before);
+  cut_slivers(list, content, glyphs, slivers, composed);
   retexture(content, glyphs, kept, textures);
   for (std::size_t k = 0; k < kept.size(); ++k) {
     const Line& line = kept[k];
-    const ImU32 ground = passes[pass_of[k]].ground;
+    const ImU32 ground = grounds[k];
     const auto [low, high] = line.box;
     float x = low.x;
     for (std::size_t i = line.first; i < line.end; ++i) {
       const auto [from, to] = glyphs[i].box;
+      // The columns it shares with the glyph before are drawn already.
+      if (column_before[i]) x = std::max(x, from.x);
       // Where two glyphs' quads overlap no pixel centre lies: what either side draws there
       // shades nothing.
       add_plain(list, x, low.y, from.x, high.y, ground);
