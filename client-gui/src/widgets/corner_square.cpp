@@ -101,37 +101,39 @@ std::vector<Pixel> rasterise(const CornerLook& look, int size, const AtlasAlpha&
   return pixels;
 }
 
-// A square's pixels as runs of one colour a row, those of one colour and span on successive
-// rows joined.
-std::vector<CornerRun> runs_of(const std::vector<Pixel>& pixels, int size, ImVec2 origin, int side) {
-  std::vector<CornerRun> runs;
-  const auto colour_at = [&](int x, int y) {
-    const Pixel& p =
-        pixels[static_cast<std::size_t>((static_cast<int>(origin.y) + y) * size +
-                                        static_cast<int>(origin.x) + x)];
-    return IM_COL32(static_cast<int>(p[0]), static_cast<int>(p[1]), static_cast<int>(p[2]), 255);
-  };
-  for (int y = 0; y < side; ++y) {
-    for (int x = 0; x < side;) {
-      const ImU32 colour = colour_at(x, y);
-      int end = x + 1;
-      while (end < side && colour_at(end, y) == colour) ++end;
-      const auto left = static_cast<float>(x);
-      const auto right = static_cast<float>(end);
-      const auto top = static_cast<float>(y);
-      const auto above = std::find_if(runs.begin(), runs.end(), [&](const CornerRun& run) {
-        return run.box.second.y == top && run.box.first.x == left && run.box.second.x == right &&
-               run.colour == colour;
-      });
-      if (above != runs.end()) {
-        above->box.second.y = top + 1;
-      } else {
-        runs.push_back({{ImVec2(left, top), ImVec2(right, top + 1)}, colour});
+// The squares of a box `size` square as one picture, and the pixels of each not of `fill`.
+void put_squares(const std::vector<Pixel>& pixels, int size, int side, ImU32 fill,
+                 CornerSquares& squares) {
+  const int width = 2 * side;
+  squares.rgba.assign(static_cast<std::size_t>(width * width) * 4, 0xFF);
+  const auto far = static_cast<float>(size);
+  const auto origins = corner_origins(ImVec2(0, 0), ImVec2(far, far), static_cast<float>(side));
+  for (std::size_t k = 0; k < 4; ++k) {
+    const int left = static_cast<int>(origins[k].x);
+    const int top = static_cast<int>(origins[k].y);
+    const int to_x = static_cast<int>(k % 2) * side;
+    const int to_y = static_cast<int>(k / 2) * side;
+    for (int y = 0; y < side; ++y) {
+      int edge_from = -1;
+      for (int x = 0; x <= side; ++x) {
+        bool plain = true;
+        if (x < side) {
+          const Pixel& p = pixels[static_cast<std::size_t>((top + y) * size + left + x)];
+          const auto at = static_cast<std::size_t>(((to_y + y) * width + to_x + x) * 4);
+          for (std::size_t n = 0; n < 3; ++n) squares.rgba[at + n] = static_cast<std::uint8_t>(p[n]);
+          plain = IM_COL32(static_cast<int>(p[0]), static_cast<int>(p[1]), static_cast<int>(p[2]),
+                           255) == fill;
+        }
+        if (!plain && edge_from < 0) edge_from = x;
+        if (plain && edge_from >= 0) {
+          const auto row = static_cast<float>(y);
+          squares.edges[k].push_back({ImVec2(static_cast<float>(edge_from), row),
+                                      ImVec2(static_cast<float>(x), row + 1)});
+          edge_from = -1;
+        }
       }
-      x = end;
     }
   }
-  return runs;
 }
 
 struct Kept {
@@ -164,9 +166,7 @@ std::shared_ptr<const CornerSquares> corner_squares(const CornerLook& look) {
   const auto pixels = rasterise(look, size, *atlas);
   auto squares = std::make_shared<CornerSquares>();
   squares->look = look;
-  const auto far = static_cast<float>(size);
-  const auto origins = corner_origins(ImVec2(0, 0), ImVec2(far, far), look.side);
-  for (std::size_t k = 0; k < 4; ++k) squares->runs[k] = runs_of(pixels, size, origins[k], side);
+  put_squares(pixels, size, side, look.fill, *squares);
   if (kept.size() >= kKept) kept.erase(kept.begin());
   kept.push_back({fonts.TexID, squares});
   return squares;

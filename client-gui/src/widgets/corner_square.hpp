@@ -1,13 +1,15 @@
 #pragma once
 
-// The corner squares of a rounded, outlined box at whole pixels, over a plain ground, as rows of
-// solid colour: the colours its anti-aliased fill and outline leave there, worked out on the CPU
-// from the draw list's own geometry once per look and kept, so that each pixel of a corner is
-// shaded once and opaque instead of fill, soft edge and stroke blended over each other.
+// The corner squares of a rounded, outlined box at whole pixels, over a plain ground, as an
+// opaque picture: the colours its anti-aliased fill and outline leave there, worked out on the
+// CPU from the draw list's own geometry once per look and kept, so that each pixel of a corner
+// can be shaded once, from a texture, instead of fill, soft edge and stroke blended over each
+// other.
 
 #include <imgui.h>
 
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -25,16 +27,13 @@ struct CornerLook {
   bool operator==(const CornerLook&) const = default;
 };
 
-struct CornerRun {
-  GroundBox box;  // from the square's top left
-  ImU32 colour = 0;
-};
-
-// Each square's runs, top left, top right, bottom left, bottom right; runs of one colour and span
-// on successive rows are one box.
+// The squares top left, top right, bottom left, bottom right: as a picture two squares wide and
+// two high, in that order, and in each the pixels that are not of the plain fill, where no text
+// may lie, as runs along its rows from its top left.
 struct CornerSquares {
   CornerLook look;
-  std::array<std::vector<CornerRun>, 4> runs;
+  std::vector<std::uint8_t> rgba;
+  std::array<std::vector<GroundBox>, 4> edges;
 };
 
 // The squares of `look`, from a cache of the looks seen lately: none when the atlas's pixels,

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstddef>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -130,7 +131,30 @@ Box chip_tile(const GroundChip& chip) {
 // bend the pixels a little past where the arc meets the straight run.
 float corner_size(float rounding) { return std::ceil(rounding) + 3; }
 
-using Squares = std::shared_ptr<const CornerSquares>;
+// A look's corner squares, and their picture as a texture of the window, made the first time.
+struct Corners {
+  std::shared_ptr<const CornerSquares> squares;
+  ImTextureID texture = nullptr;
+};
+using Squares = std::optional<Corners>;
+
+Squares corners_of(GuiWindow& window, const CornerLook& look) {
+  auto squares = corner_squares(look);
+  if (!squares) return std::nullopt;
+  std::array<char, 128> name{};
+  std::snprintf(name.data(), name.size(), "corner squares %g %g %08x %08x %08x %x",
+                static_cast<double>(look.rounding), static_cast<double>(look.side),
+                static_cast<unsigned>(look.ground), static_cast<unsigned>(look.fill),
+                static_cast<unsigned>(look.border), static_cast<unsigned>(look.flags));
+  auto texture = window.texture(name.data());
+  if (!texture) {
+    const int width = 2 * static_cast<int>(look.side);
+    auto made = window.upload_texture(name.data(), width, width, squares->rgba, false);
+    if (!made) return std::nullopt;
+    texture = *made;
+  }
+  return Corners{std::move(squares), glyph_texture(texture->id)};
+}
 
 // The whole pixels of the corner squares of a box from `low` to `high`.
 std::array<Box, 4> square_boxes(ImVec2 low, ImVec2 high, float side) {
@@ -142,34 +166,41 @@ std::array<Box, 4> square_boxes(ImVec2 low, ImVec2 high, float side) {
   return boxes;
 }
 
-// A box's corner squares as plain rectangles of their colours, but the pixels in `holes` (lines
-// of text on the fill, which `square_edges` keeps them clear of).
-void add_squares(ImDrawList* list, const CornerSquares& squares, ImVec2 low, ImVec2 high,
+// A box's corner squares as quads of their picture, pixel for texel, but the pixels in `holes`
+// (lines of text on the fill, which `square_edges` keeps them clear of, and what the content
+// paints opaque).
+void add_squares(ImDrawList* list, const Corners& corners, ImVec2 low, ImVec2 high,
                  std::span<const Box> holes) {
-  const auto boxes = square_boxes(low, high, squares.look.side);
+  const float side = corners.squares->look.side;
+  const float width = 2 * side;
+  const auto boxes = square_boxes(low, high, side);
   std::vector<Box> near;
+  list->PushTextureID(corners.texture);
   for (std::size_t k = 0; k < 4; ++k) {
-    const auto [from, to] = boxes[k];
+    const Box square = boxes[k];
+    // Where the square lies in the picture, less where it lies in the window.
+    const ImVec2 shift(static_cast<float>(k % 2) * side - square.first.x,
+                       static_cast<float>(k / 2) * side - square.first.y);
+    const auto quad = [&](const Box& piece) {
+      const auto [from, to] = piece;
+      list->PrimReserve(6, 4);
+      list->PrimRectUV(from, to, ImVec2((from.x + shift.x) / width, (from.y + shift.y) / width),
+                       ImVec2((to.x + shift.x) / width, (to.y + shift.y) / width), IM_COL32_WHITE);
+    };
     near.clear();
     for (const auto& hole : holes) {
-      if (hole.first.x < to.x && hole.second.x > from.x && hole.first.y < to.y &&
-          hole.second.y > from.y) {
+      if (hole.first.x < square.second.x && hole.second.x > square.first.x &&
+          hole.first.y < square.second.y && hole.second.y > square.first.y) {
         near.push_back(hole);
       }
     }
-    for (const auto& [box, colour] : squares.runs[k]) {
-      const Box at{ImVec2(from.x + box.first.x, from.y + box.first.y),
-                   ImVec2(from.x + box.second.x, from.y + box.second.y)};
-      if (near.empty()) {
-        add_plain(list, at.first.x, at.first.y, at.second.x, at.second.y, colour);
-        continue;
-      }
-      const ImU32 run_colour = colour;
-      pieces_around(at, near, [&](const Box& piece) {
-        add_plain(list, piece.first.x, piece.first.y, piece.second.x, piece.second.y, run_colour);
-      });
+    if (near.empty()) {
+      quad(square);
+    } else {
+      pieces_around(square, near, quad);
     }
   }
+  list->PopTextureID();
 }
 
 // The pixels of a box's corner squares that are not of its plain fill, where no text may lie.
@@ -178,10 +209,9 @@ std::vector<Box> square_edges(const CornerSquares& squares, ImVec2 low, ImVec2 h
   const auto boxes = square_boxes(low, high, squares.look.side);
   for (std::size_t k = 0; k < 4; ++k) {
     const ImVec2 from = boxes[k].first;
-    for (const auto& [box, colour] : squares.runs[k]) {
-      if (colour == squares.look.fill) continue;
-      edges.push_back({ImVec2(from.x + box.first.x, from.y + box.first.y),
-                       ImVec2(from.x + box.second.x, from.y + box.second.y)});
+    for (const auto& [low_edge, high_edge] : squares.edges[k]) {
+      edges.push_back({ImVec2(from.x + low_edge.x, from.y + low_edge.y),
+                       ImVec2(from.x + high_edge.x, from.y + high_edge.y)});
     }
   }
   return edges;
@@ -218,10 +248,11 @@ std::vector<Box> border_runs(const GroundChip& chip) {
 
 // A chip's corner squares, worked out on the shape's fill under it, when its outline is painted
 // in straight runs; none else.
-Squares chip_squares(const ImDrawList& list, const GroundChip& chip, ImU32 ground) {
-  if (border_runs(chip).empty()) return nullptr;
-  return corner_squares({chip.box.rounding, corner_size(chip.box.rounding), ground, chip.fill,
-                         chip.border, list.Flags});
+Squares chip_squares(GuiWindow& window, const ImDrawList& list, const GroundChip& chip,
+                     ImU32 ground) {
+  if (border_runs(chip).empty()) return std::nullopt;
+  return corners_of(window, {chip.box.rounding, corner_size(chip.box.rounding), ground, chip.fill,
+                             chip.border, list.Flags});
 }
 
 // A chip's outline as the button would stroke it over the chip. Its straight runs, given, are
@@ -324,7 +355,7 @@ void add_chip_passes(GuiWindow& window, std::span<const GroundChip> chips,
     const auto runs = border_runs(chip);
     keep_out.insert(keep_out.end(), runs.begin(), runs.end());
     if (squares[i]) {
-      const auto edges = square_edges(*squares[i], chip.box.min, chip.box.max);
+      const auto edges = square_edges(*squares[i]->squares, chip.box.min, chip.box.max);
       keep_out.insert(keep_out.end(), edges.begin(), edges.end());
     }
     passes.push_back({glyph_texture(*glyphs), chip.fill, tile, std::move(keep_out)});
@@ -403,7 +434,7 @@ void paint_chip_fill(ImDrawList* list, const GroundChip& chip, ImU32 ground,
   const auto runs = border_runs(chip);
   lines.insert(lines.end(), runs.begin(), runs.end());
   if (squares) {
-    const auto boxes = square_boxes(chip.box.min, chip.box.max, squares->look.side);
+    const auto boxes = square_boxes(chip.box.min, chip.box.max, squares->squares->look.side);
     lines.insert(lines.end(), boxes.begin(), boxes.end());
   }
   pieces_around(chip_tile(chip), lines, [&](const Box& piece) {
@@ -414,7 +445,7 @@ void paint_chip_fill(ImDrawList* list, const GroundChip& chip, ImU32 ground,
   if (squares) {
     add_squares(list, *squares, chip.box.min, chip.box.max, std::span(lines).first(text));
   }
-  add_chip_border(list, chip, runs, squares != nullptr);
+  add_chip_border(list, chip, runs, squares.has_value());
 }
 
 // The pixels of a shape's corner squares that its rounded fill and outline do more than fill
@@ -455,12 +486,13 @@ std::vector<Box> corner_edges(ImVec2 start, ImVec2 end, float rounding, float c)
 // A shape's corners. On a known ground, its squares as worked out for its look, around its lines
 // of text and what its content paints opaque (a frame reaching into a corner's square); else its
 // rounded fill and outline clipped to each square around its lines of text.
-void paint_corners(ImDrawList* list, const GroundShape& shape, std::span<const Box> corners,
-                   std::span<const Box> own_lines, std::span<const Box> opaque) {
+void paint_corners(GuiWindow& window, ImDrawList* list, const GroundShape& shape,
+                   std::span<const Box> corners, std::span<const Box> own_lines,
+                   std::span<const Box> opaque) {
   const float c = corner_size(shape.rounding);
-  const auto squares = shape.ground ? corner_squares({shape.rounding, c, *shape.ground, shape.fill,
-                                                      shape.border, list->Flags})
-                                    : nullptr;
+  const auto squares = shape.ground ? corners_of(window, {shape.rounding, c, *shape.ground,
+                                                          shape.fill, shape.border, list->Flags})
+                                    : std::nullopt;
   if (squares) {
     std::vector<Box> left_out(own_lines.begin(), own_lines.end());
     left_out.insert(left_out.end(), opaque.begin(), opaque.end());
@@ -541,7 +573,9 @@ bool paint_in_pieces(GuiWindow& window, ImDrawList& painter, ImDrawChannel& cont
   const bool own_pass = !passes.empty();
   std::vector<std::size_t> chip_pass;
   std::vector<Squares> chip_corners;
-  for (const auto& chip : shape.chips) chip_corners.push_back(chip_squares(*list, chip, fill));
+  for (const auto& chip : shape.chips) {
+    chip_corners.push_back(chip_squares(window, *list, chip, fill));
+  }
   add_chip_passes(window, shape.chips, chip_corners, holes, first_tile, chip_opaque, chip_rows,
                   passes, chip_pass);
   auto lines = draw_text_on_grounds(*list, content, passes);
@@ -555,7 +589,7 @@ bool paint_in_pieces(GuiWindow& window, ImDrawList& painter, ImDrawChannel& cont
                            ImVec2(std::ceil(high.x - 0.5F), std::ceil(high.y - 0.5F))});
     }
   }
-  paint_corners(list, shape, corners, own_lines,
+  paint_corners(window, list, shape, corners, own_lines,
                 std::span(holes).subspan(corners.size(), first_line - corners.size()));
   add_plain(list, start.x + c, start.y, end.x - c, start.y + 1, shape.border);
   add_plain(list, start.x + c, end.y - 1, end.x - c, end.y, shape.border);
