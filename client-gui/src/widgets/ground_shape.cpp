@@ -333,12 +333,14 @@ void add_chip_tile(ImDrawList* list, const GroundChip& chip, ImU32 ground) {
 
 // The ground of the text over each chip: the chip's fill, over its opaque rows,
 // opaque[rows[i]], alone; the rest of its tile, holes[first_tile + i], and every other hole of the
-// card's fill kept out.
+// card's fill kept out. The rest of the tile is the chip's soft edge over the card's `ground`,
+// which a glyph with no line of its own may lie on.
 void add_chip_passes(GuiWindow& window, std::span<const GroundChip> chips,
                      std::span<const Squares> squares, const std::vector<Box>& holes,
                      std::size_t first_tile, std::span<const Box> opaque,
                      std::span<const std::pair<std::size_t, std::size_t>> rows,
-                     std::vector<GroundPass>& passes, std::vector<std::size_t>& pass_of) {
+                     ImU32 ground, ImDrawListFlags flags, std::vector<GroundPass>& passes,
+                     std::vector<std::size_t>& pass_of) {
   for (std::size_t i = 0; i < chips.size(); ++i) {
     const auto& chip = chips[i];
     const auto glyphs = window.glyphs_over(chip.fill);
@@ -350,15 +352,21 @@ void add_chip_passes(GuiWindow& window, std::span<const GroundChip> chips,
     keep_out.insert(keep_out.end(), holes.begin() + static_cast<std::ptrdiff_t>(first_tile + i + 1),
                     holes.end());
     const Box tile = chip_tile(chip);
-    const auto soft = soft_parts(tile, opaque.subspan(from, to - from));
-    keep_out.insert(keep_out.end(), soft.begin(), soft.end());
+    auto soft = soft_parts(tile, opaque.subspan(from, to - from));
+    // A glyph may lie on the soft edge of a chip with no outline, which would be stroked over it.
+    std::optional<GroundEdge> edge;
+    if ((chip.border & IM_COL32_A_MASK) == 0) {
+      edge = GroundEdge{chip.box.min, chip.box.max, chip.box.rounding, ground, flags, std::move(soft)};
+    } else {
+      keep_out.insert(keep_out.end(), soft.begin(), soft.end());
+    }
     const auto runs = border_runs(chip);
     keep_out.insert(keep_out.end(), runs.begin(), runs.end());
     if (squares[i]) {
       const auto edges = square_edges(*squares[i]->squares, chip.box.min, chip.box.max);
       keep_out.insert(keep_out.end(), edges.begin(), edges.end());
     }
-    passes.push_back({glyph_texture(*glyphs), chip.fill, tile, std::move(keep_out)});
+    passes.push_back({glyph_texture(*glyphs), chip.fill, tile, std::move(keep_out), std::move(edge)});
   }
 }
 
@@ -437,9 +445,23 @@ void paint_chip_fill(ImDrawList* list, const GroundChip& chip, ImU32 ground,
     const auto boxes = square_boxes(chip.box.min, chip.box.max, squares->squares->look.side);
     lines.insert(lines.end(), boxes.begin(), boxes.end());
   }
+  // The tile is made once and copied into each piece, clipped there.
+  ImDrawList tile(list->_Data);
+  tile._ResetForNewFrame();
+  tile.Flags = list->Flags;
+  tile.PushClipRectFullScreen();
+  add_chip_tile(&tile, chip, ground);
   pieces_around(chip_tile(chip), lines, [&](const Box& piece) {
     list->PushClipRect(piece.first, piece.second, true);
-    add_chip_tile(list, chip, ground);
+    list->PrimReserve(tile.IdxBuffer.Size, tile.VtxBuffer.Size);
+    const auto base = static_cast<ImDrawIdx>(list->_VtxCurrentIdx);
+    std::copy(tile.VtxBuffer.begin(), tile.VtxBuffer.end(), list->_VtxWritePtr);
+    for (int i = 0; i < tile.IdxBuffer.Size; ++i) {
+      list->_IdxWritePtr[i] = static_cast<ImDrawIdx>(base + tile.IdxBuffer[i]);
+    }
+    list->_VtxWritePtr += tile.VtxBuffer.Size;
+    list->_IdxWritePtr += tile.IdxBuffer.Size;
+    list->_VtxCurrentIdx += static_cast<unsigned>(tile.VtxBuffer.Size);
     list->PopClipRect();
   });
   if (squares) {
@@ -568,7 +590,7 @@ bool paint_in_pieces(GuiWindow& window, ImDrawList& painter, ImDrawChannel& cont
     // Clear of its corners' edges rather than of their whole squares.
     std::vector<Box> keep_out = corner_edges(start, end, rounding, c);
     keep_out.insert(keep_out.end(), holes.begin() + corners.size(), holes.end());
-    passes.push_back({glyph_texture(*glyphs), fill, interior, std::move(keep_out)});
+    passes.push_back({glyph_texture(*glyphs), fill, interior, std::move(keep_out), std::nullopt});
   }
   const bool own_pass = !passes.empty();
   std::vector<std::size_t> chip_pass;
@@ -577,7 +599,7 @@ bool paint_in_pieces(GuiWindow& window, ImDrawList& painter, ImDrawChannel& cont
     chip_corners.push_back(chip_squares(window, *list, chip, fill));
   }
   add_chip_passes(window, shape.chips, chip_corners, holes, first_tile, chip_opaque, chip_rows,
-                  passes, chip_pass);
+                  fill, list->Flags, passes, chip_pass);
   auto lines = draw_text_on_grounds(*list, content, passes);
   // A line's ground fills the pixels whose centres lie in its box; a corner is drawn around it.
   std::vector<Box> own_lines;

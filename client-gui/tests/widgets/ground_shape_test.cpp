@@ -209,7 +209,8 @@ LabelOverShape draw_label_over_shape(GuiWindow& window, const GroundShape& shape
 // of the shape is shaded once, its corners' squares, the chip's soft edge and its label's glyphs
 // included, and the picture is the chip's blended over the fill.
 // A chip with an outline has its straight runs and corners' squares shaded once too; only off
-// whole pixels, where its stroke spreads over two rows, is the stroke drawn over its edge.
+// whole pixels, where its stroke spreads over two rows, is the stroke drawn over its edge. A
+// glyph whose descender lies on the chip's soft edge is drawn once with that edge under it.
 struct ChipCase {
   const char* name;
   theme::PaintedBox box;
@@ -286,7 +287,9 @@ INSTANTIATE_TEST_SUITE_P(
         ChipCase{"OutlinedAtWholePixels", {ImVec2(30, 20), ImVec2(140, 56), 10},
                  IM_COL32(43, 53, 71, 140)},
         ChipCase{"OutlinedBetweenPixels", {ImVec2(30.25F, 20.4F), ImVec2(140.75F, 56.6F), 10},
-                 IM_COL32(43, 53, 71, 140)}),
+                 IM_COL32(43, 53, 71, 140)},
+        // The label's descenders reach the chip's rounded bottom rows.
+        ChipCase{"DescendersOnItsSoftEdge", {ImVec2(30.25F, 20.4F), ImVec2(140.75F, 38.6F), 8}}),
     [](const ::testing::TestParamInfo<ChipCase>& chip_case) {
       return std::string(chip_case.param.name);
     });

@@ -93,7 +93,7 @@ class GroundTextTest : public ::testing::Test {
     glyph(middle.first, middle.second);
     glyph(ImVec2(32.5F, 20), ImVec2(38, 30));
     splitter_.SetCurrentChannel(list_.get(), 0);
-    const GroundPass pass{glyphs_, kGround, {ImVec2(10, 10), ImVec2(290, 290)}, {corner}};
+    const GroundPass pass{glyphs_, kGround, {ImVec2(10, 10), ImVec2(290, 290)}, {corner}, std::nullopt};
     return draw_text_on_grounds(*list_, splitter_._Channels[1], std::span(&pass, 1)).front();
   }
   const ImTextureID glyphs_ = reinterpret_cast<ImTextureID>(std::uintptr_t{7});
@@ -171,7 +171,7 @@ TEST_F(GroundTextTest, OnlyALineClearOfEverythingIsCutAndItsBoxIsShadedOnce) {
   glyph(ImVec2(300, 20), ImVec2(306, 30));
   splitter_.SetCurrentChannel(list_.get(), 0);
   ImDrawChannel& content = splitter_._Channels[1];
-  const GroundPass pass{glyphs, kGround, {ImVec2(10, 10), ImVec2(290, 290)}, {}};
+  const GroundPass pass{glyphs, kGround, {ImVec2(10, 10), ImVec2(290, 290)}, {}, std::nullopt};
   const auto boxes = draw_text_on_grounds(*list_, content, std::span(&pass, 1)).front();
 
   ASSERT_EQ(boxes.size(), 1U);
@@ -207,7 +207,7 @@ TEST_F(GroundTextTest, AGlyphSharingAColumnWithTheOneBeforeIsCutThere) {
     }
     splitter_.SetCurrentChannel(list_.get(), 0);
     ImDrawChannel& content = splitter_._Channels[1];
-    const GroundPass pass{glyphs_, kGround, {ImVec2(10, 10), ImVec2(290, 290)}, {}};
+    const GroundPass pass{glyphs_, kGround, {ImVec2(10, 10), ImVec2(290, 290)}, {}, std::nullopt};
     const auto boxes = draw_text_on_grounds(*list_, content, std::span(&pass, 1)).front();
     if (drawn_over) {
       ASSERT_EQ(boxes.size(), 1U);
@@ -260,7 +260,8 @@ TEST_F(GroundTextTest, LinesThatMayShareAPixelAreLeftAsTheyWere) {
   glyph(ImVec2(100, 20), ImVec2(106, 30));
   splitter_.SetCurrentChannel(list_.get(), 0);
   const GroundPass pass{
-      glyphs, kGround, {ImVec2(10, 10), ImVec2(290, 290)}, {{ImVec2(105.4F, 10), ImVec2(120, 40)}}};
+      glyphs, kGround, {ImVec2(10, 10), ImVec2(290, 290)}, {{ImVec2(105.4F, 10), ImVec2(120, 40)}},
+      std::nullopt};
   const auto boxes =
       draw_text_on_grounds(*list_, splitter_._Channels[1], std::span(&pass, 1)).front();
   EXPECT_TRUE(boxes.empty());
@@ -331,8 +332,8 @@ TEST_F(GroundTextTest, EachLineTakesTheFirstGroundItSuits) {
   splitter_.SetCurrentChannel(list_.get(), 0);
   const GroundBox chip{ImVec2(110, 38), ImVec2(160, 78)};
   const std::vector<GroundPass> passes{
-      {card_glyphs, kGround, {ImVec2(10, 10), ImVec2(290, 290)}, {chip}},
-      {chip_glyphs, kChip, chip, {{ImVec2(154, 38), ImVec2(160, 78)}}}};
+      {card_glyphs, kGround, {ImVec2(10, 10), ImVec2(290, 290)}, {chip}, std::nullopt},
+      {chip_glyphs, kChip, chip, {{ImVec2(154, 38), ImVec2(160, 78)}}, std::nullopt}};
   ImDrawChannel& content = splitter_._Channels[1];
   const auto boxes = draw_text_on_grounds(*list_, content, passes);
 
