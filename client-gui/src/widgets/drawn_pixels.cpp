@@ -71,6 +71,49 @@ void blend_triangle(const std::array<const ImDrawVert*, 3>& v, const AtlasAlpha&
   }
 }
 
+// Triangles drawn lately, from their box's top left, and what they left: a frame mostly draws
+// what the one before drew, where it drew it or whole pixels away.
+struct Drawn {
+  ImTextureID atlas = nullptr;
+  int width = 0;
+  int height = 0;
+  ImU32 ground = 0;
+  std::vector<ImDrawVert> vertices;
+  std::vector<ImDrawIdx> indices;
+  std::vector<ImU32> colours;
+};
+constexpr std::size_t kKept = 64;
+std::vector<Drawn> kept;  // the window thread's only
+std::size_t next_kept = 0;
+
+ImDrawVert moved(const ImDrawVert& v, ImVec2 by) {
+  ImDrawVert out = v;
+  out.pos = ImVec2(v.pos.x - by.x, v.pos.y - by.y);
+  return out;
+}
+
+bool same(const ImDrawVert& a, const ImDrawVert& b) {
+  return a.pos.x == b.pos.x && a.pos.y == b.pos.y && a.uv.x == b.uv.x && a.uv.y == b.uv.y &&
+         a.col == b.col;
+}
+
+const Drawn* kept_drawing(std::span<const ImDrawVert> vertices, std::span<const ImDrawIdx> indices,
+                          ImVec2 origin, int width, int height, ImU32 ground, ImTextureID atlas) {
+  for (const Drawn& d : kept) {
+    if (d.atlas != atlas || d.width != width || d.height != height || d.ground != ground ||
+        d.vertices.size() != vertices.size() || d.indices.size() != indices.size() ||
+        !std::equal(indices.begin(), indices.end(), d.indices.begin())) {
+      continue;
+    }
+    bool all = true;
+    for (std::size_t i = 0; i < vertices.size() && all; ++i) {
+      all = same(moved(vertices[i], origin), d.vertices[i]);
+    }
+    if (all) return &d;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 std::optional<DrawnPixels> drawn_pixels(std::span<const ImDrawVert> vertices,
@@ -78,21 +121,37 @@ std::optional<DrawnPixels> drawn_pixels(std::span<const ImDrawVert> vertices,
                                         int width, int height, ImU32 ground) {
   const auto atlas = AtlasAlpha::current();
   if (!atlas || width <= 0 || height <= 0) return std::nullopt;
-  DrawnPixels box{left, top, width, height, {}};
+  const ImTextureID texture = ImGui::GetIO().Fonts->TexID;
+  const ImVec2 origin(static_cast<float>(left), static_cast<float>(top));
+  if (const Drawn* d = kept_drawing(vertices, indices, origin, width, height, ground, texture)) {
+    return DrawnPixels{left, top, width, height, d->colours};
+  }
+  // Worked out from the box's top left, so that what is kept depends on nothing else.
+  Drawn drawn{texture, width, height, ground, {}, {indices.begin(), indices.end()}, {}};
+  for (const ImDrawVert& v : vertices) drawn.vertices.push_back(moved(v, origin));
+  const DrawnPixels box{0, 0, width, height, {}};
   std::vector<Pixel> pixels(static_cast<std::size_t>(width * height),
                             Pixel{channel(ground, IM_COL32_R_SHIFT), channel(ground, IM_COL32_G_SHIFT),
                                   channel(ground, IM_COL32_B_SHIFT)});
   for (std::size_t i = 0; i + 2 < indices.size(); i += 3) {
-    const std::array<const ImDrawVert*, 3> v{&vertices[indices[i]], &vertices[indices[i + 1]],
-                                             &vertices[indices[i + 2]]};
+    const std::array<const ImDrawVert*, 3> v{&drawn.vertices[indices[i]],
+                                             &drawn.vertices[indices[i + 1]],
+                                             &drawn.vertices[indices[i + 2]]};
     blend_triangle(v, *atlas, box, pixels);
   }
-  box.colours.reserve(pixels.size());
+  drawn.colours.reserve(pixels.size());
   for (const Pixel& p : pixels) {
-    box.colours.push_back(IM_COL32(static_cast<int>(p[0]), static_cast<int>(p[1]),
-                                   static_cast<int>(p[2]), 255));
+    drawn.colours.push_back(IM_COL32(static_cast<int>(p[0]), static_cast<int>(p[1]),
+                                     static_cast<int>(p[2]), 255));
   }
-  return box;
+  DrawnPixels out{left, top, width, height, drawn.colours};
+  if (kept.size() < kKept) {
+    kept.push_back(std::move(drawn));
+  } else {
+    kept[next_kept] = std::move(drawn);
+    next_kept = (next_kept + 1) % kKept;
+  }
+  return out;
 }
 
 std::optional<DrawnPixels> drawn_pixels(const ImDrawList& list, int left, int top, int width,
