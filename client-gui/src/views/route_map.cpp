@@ -99,9 +99,11 @@ struct Card {
   // Boxes of one opaque fill (the hop chips) that the card draws after its own fill, the content
   // drawing only what lies over them, so that their text can be drawn once on the fill.
   std::vector<client_gui::GroundChip> chips;
+  std::optional<ImU32> ground;  // what it lies on
 };
 Card begin_card(float margin, float width, ImU32 fill) {
   Card card;
+  if (const auto under = theme::colour_under()) card.ground = theme::to_u32(*under);
   theme::begin_ground(theme::from_u32(fill), true);
   card.list = ImGui::GetWindowDrawList();
   card.start = ImGui::GetCursorScreenPos();
@@ -152,8 +154,9 @@ void end_card(client_gui::GuiWindow& window, Card& card, float margin, ImU32 fil
   for (const auto& box : theme::end_ground()) card.painted.push_back(box);
   const ImVec2 end(card.start.x + card.width, ImGui::GetItemRectMax().y + margin);
   card.splitter->SetCurrentChannel(card.list, 0);
-  const client_gui::GroundShape shape{card.start, end,         fill,         border,
-                                      rounding,   card.covered, card.painted, card.chips};
+  const client_gui::GroundShape shape{card.start,   end,          fill,       border,
+                                      rounding,     card.covered, card.painted, card.chips,
+                                      card.ground};
   if (!client_gui::paint_in_pieces(window, *card.list, card.splitter->_Channels[1], shape)) {
     fill_card(card.list, card.start, end, fill, rounding, card.covered);
     card.list->AddRect(card.start, end, border, rounding, 0, 1.0F);

@@ -5,11 +5,14 @@
 #include <cmath>
 #include <cstdint>
 #include <cstddef>
+#include <cstdio>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "client_gui/window/gui_window.hpp"
+#include "corner_square.hpp"
 
 namespace quorvan::client_gui {
 
@@ -128,6 +131,92 @@ Box chip_tile(const GroundChip& chip) {
 // bend the pixels a little past where the arc meets the straight run.
 float corner_size(float rounding) { return std::ceil(rounding) + 3; }
 
+// A look's corner squares, and their picture as a texture of the window, made the first time.
+struct Corners {
+  std::shared_ptr<const CornerSquares> squares;
+  ImTextureID texture = nullptr;
+};
+using Squares = std::optional<Corners>;
+
+Squares corners_of(GuiWindow& window, const CornerLook& look) {
+  auto squares = corner_squares(look);
+  if (!squares) return std::nullopt;
+  std::array<char, 128> name{};
+  std::snprintf(name.data(), name.size(), "corner squares %g %g %08x %08x %08x %x",
+                static_cast<double>(look.rounding), static_cast<double>(look.side),
+                static_cast<unsigned>(look.ground), static_cast<unsigned>(look.fill),
+                static_cast<unsigned>(look.border), static_cast<unsigned>(look.flags));
+  auto texture = window.texture(name.data());
+  if (!texture) {
+    const int width = 2 * static_cast<int>(look.side);
+    auto made = window.upload_texture(name.data(), width, width, squares->rgba, false);
+    if (!made) return std::nullopt;
+    texture = *made;
+  }
+  return Corners{std::move(squares), glyph_texture(texture->id)};
+}
+
+// The whole pixels of the corner squares of a box from `low` to `high`.
+std::array<Box, 4> square_boxes(ImVec2 low, ImVec2 high, float side) {
+  std::array<Box, 4> boxes{};
+  const auto origins = corner_origins(low, high, side);
+  for (std::size_t k = 0; k < 4; ++k) {
+    boxes[k] = {origins[k], ImVec2(origins[k].x + side, origins[k].y + side)};
+  }
+  return boxes;
+}
+
+// A box's corner squares as quads of their picture, pixel for texel, but the pixels in `holes`
+// (lines of text on the fill, which `square_edges` keeps them clear of, and what the content
+// paints opaque).
+void add_squares(ImDrawList* list, const Corners& corners, ImVec2 low, ImVec2 high,
+                 std::span<const Box> holes) {
+  const float side = corners.squares->look.side;
+  const float width = 2 * side;
+  const auto boxes = square_boxes(low, high, side);
+  std::vector<Box> near;
+  list->PushTextureID(corners.texture);
+  for (std::size_t k = 0; k < 4; ++k) {
+    const Box square = boxes[k];
+    // Where the square lies in the picture, less where it lies in the window.
+    const ImVec2 shift(static_cast<float>(k % 2) * side - square.first.x,
+                       static_cast<float>(k / 2) * side - square.first.y);
+    const auto quad = [&](const Box& piece) {
+      const auto [from, to] = piece;
+      list->PrimReserve(6, 4);
+      list->PrimRectUV(from, to, ImVec2((from.x + shift.x) / width, (from.y + shift.y) / width),
+                       ImVec2((to.x + shift.x) / width, (to.y + shift.y) / width), IM_COL32_WHITE);
+    };
+    near.clear();
+    for (const auto& hole : holes) {
+      if (hole.first.x < square.second.x && hole.second.x > square.first.x &&
+          hole.first.y < square.second.y && hole.second.y > square.first.y) {
+        near.push_back(hole);
+      }
+    }
+    if (near.empty()) {
+      quad(square);
+    } else {
+      pieces_around(square, near, quad);
+    }
+  }
+  list->PopTextureID();
+}
+
+// The pixels of a box's corner squares that are not of its plain fill, where no text may lie.
+std::vector<Box> square_edges(const CornerSquares& squares, ImVec2 low, ImVec2 high) {
+  std::vector<Box> edges;
+  const auto boxes = square_boxes(low, high, squares.look.side);
+  for (std::size_t k = 0; k < 4; ++k) {
+    const ImVec2 from = boxes[k].first;
+    for (const auto& [low_edge, high_edge] : squares.edges[k]) {
+      edges.push_back({ImVec2(from.x + low_edge.x, from.y + low_edge.y),
+                       ImVec2(from.x + high_edge.x, from.y + high_edge.y)});
+    }
+  }
+  return edges;
+}
+
 // `over` (straight alpha) blended over the opaque `under`, opaque.
 ImU32 blended(ImU32 over, ImU32 under) {
   const auto alpha = static_cast<float>((over >> IM_COL32_A_SHIFT) & 0xFF) / 255.0F;
@@ -157,9 +246,19 @@ std::vector<Box> border_runs(const GroundChip& chip) {
           Box{ImVec2(high.x - 1, low.y + c), ImVec2(high.x, high.y - c)}};
 }
 
+// A chip's corner squares, worked out on the shape's fill under it, when its outline is painted
+// in straight runs; none else.
+Squares chip_squares(GuiWindow& window, const ImDrawList& list, const GroundChip& chip,
+                     ImU32 ground) {
+  if (border_runs(chip).empty()) return std::nullopt;
+  return corners_of(window, {chip.box.rounding, corner_size(chip.box.rounding), ground, chip.fill,
+                             chip.border, list.Flags});
+}
+
 // A chip's outline as the button would stroke it over the chip. Its straight runs, given, are
-// painted opaque, and the stroke only in its corners' squares.
-void add_chip_border(ImDrawList* list, const GroundChip& chip, std::span<const Box> runs) {
+// painted opaque, and the stroke only in its corners' squares, unless they are painted already.
+void add_chip_border(ImDrawList* list, const GroundChip& chip, std::span<const Box> runs,
+                     bool corners_painted) {
   if ((chip.border & IM_COL32_A_MASK) == 0) return;
   const auto stroke = [&] {
     list->AddRect(chip.box.min, chip.box.max, chip.border, chip.box.rounding, 0, 1.0F);
@@ -170,6 +269,7 @@ void add_chip_border(ImDrawList* list, const GroundChip& chip, std::span<const B
   }
   const ImU32 opaque = blended(chip.border, chip.fill);
   for (const auto& [from, to] : runs) add_plain(list, from.x, from.y, to.x, to.y, opaque);
+  if (corners_painted) return;
   const auto [low, high] = std::pair(chip.box.min, chip.box.max);
   const float c = corner_size(chip.box.rounding);
   for (const ImVec2 corner : {low, ImVec2(high.x - c, low.y), ImVec2(low.x, high.y - c),
@@ -233,12 +333,14 @@ void add_chip_tile(ImDrawList* list, const GroundChip& chip, ImU32 ground) {
 
 // The ground of the text over each chip: the chip's fill, over its opaque rows,
 // opaque[rows[i]], alone; the rest of its tile, holes[first_tile + i], and every other hole of the
-// card's fill kept out.
+// card's fill kept out. The rest of the tile is the chip's soft edge over the card's `ground`,
+// which a glyph with no line of its own may lie on.
 void add_chip_passes(GuiWindow& window, std::span<const GroundChip> chips,
-                     const std::vector<Box>& holes, std::size_t first_tile,
-                     std::span<const Box> opaque,
+                     std::span<const Squares> squares, const std::vector<Box>& holes,
+                     std::size_t first_tile, std::span<const Box> opaque,
                      std::span<const std::pair<std::size_t, std::size_t>> rows,
-                     std::vector<GroundPass>& passes, std::vector<std::size_t>& pass_of) {
+                     ImU32 ground, ImDrawListFlags flags, std::vector<GroundPass>& passes,
+                     std::vector<std::size_t>& pass_of) {
   for (std::size_t i = 0; i < chips.size(); ++i) {
     const auto& chip = chips[i];
     const auto glyphs = window.glyphs_over(chip.fill);
@@ -250,11 +352,21 @@ void add_chip_passes(GuiWindow& window, std::span<const GroundChip> chips,
     keep_out.insert(keep_out.end(), holes.begin() + static_cast<std::ptrdiff_t>(first_tile + i + 1),
                     holes.end());
     const Box tile = chip_tile(chip);
-    const auto soft = soft_parts(tile, opaque.subspan(from, to - from));
-    keep_out.insert(keep_out.end(), soft.begin(), soft.end());
+    auto soft = soft_parts(tile, opaque.subspan(from, to - from));
+    // A glyph may lie on the soft edge of a chip with no outline, which would be stroked over it.
+    std::optional<GroundEdge> edge;
+    if ((chip.border & IM_COL32_A_MASK) == 0) {
+      edge = GroundEdge{chip.box.min, chip.box.max, chip.box.rounding, ground, flags, std::move(soft)};
+    } else {
+      keep_out.insert(keep_out.end(), soft.begin(), soft.end());
+    }
     const auto runs = border_runs(chip);
     keep_out.insert(keep_out.end(), runs.begin(), runs.end());
-    passes.push_back({glyph_texture(*glyphs), chip.fill, tile, std::move(keep_out)});
+    if (squares[i]) {
+      const auto edges = square_edges(*squares[i]->squares, chip.box.min, chip.box.max);
+      keep_out.insert(keep_out.end(), edges.begin(), edges.end());
+    }
+    passes.push_back({glyph_texture(*glyphs), chip.fill, tile, std::move(keep_out), std::move(edge)});
   }
 }
 
@@ -317,22 +429,45 @@ void add_rounded_part(ImDrawList* list, const theme::PaintedBox& box, Box part, 
 }
 
 // A chip's tile around the lines of text drawn on it, the card's fill around the tile.
-// Its outline over it, its straight runs left out of the tile.
+// Its outline over it, its straight runs, and its corner squares when given, left out of the
+// tile.
 void paint_chip_fill(ImDrawList* list, const GroundChip& chip, ImU32 ground,
-                     std::vector<Box> lines) {
+                     std::vector<Box> lines, const Squares& squares) {
   // A line's ground fills the pixels whose centres lie in its box.
   for (auto& [low, high] : lines) {
     low = ImVec2(std::ceil(low.x - 0.5F), std::ceil(low.y - 0.5F));
     high = ImVec2(std::ceil(high.x - 0.5F), std::ceil(high.y - 0.5F));
   }
+  const std::size_t text = lines.size();
   const auto runs = border_runs(chip);
   lines.insert(lines.end(), runs.begin(), runs.end());
+  if (squares) {
+    const auto boxes = square_boxes(chip.box.min, chip.box.max, squares->squares->look.side);
+    lines.insert(lines.end(), boxes.begin(), boxes.end());
+  }
+  // The tile is made once and copied into each piece, clipped there.
+  ImDrawList tile(list->_Data);
+  tile._ResetForNewFrame();
+  tile.Flags = list->Flags;
+  tile.PushClipRectFullScreen();
+  add_chip_tile(&tile, chip, ground);
   pieces_around(chip_tile(chip), lines, [&](const Box& piece) {
     list->PushClipRect(piece.first, piece.second, true);
-    add_chip_tile(list, chip, ground);
+    list->PrimReserve(tile.IdxBuffer.Size, tile.VtxBuffer.Size);
+    const auto base = static_cast<ImDrawIdx>(list->_VtxCurrentIdx);
+    std::copy(tile.VtxBuffer.begin(), tile.VtxBuffer.end(), list->_VtxWritePtr);
+    for (int i = 0; i < tile.IdxBuffer.Size; ++i) {
+      list->_IdxWritePtr[i] = static_cast<ImDrawIdx>(base + tile.IdxBuffer[i]);
+    }
+    list->_VtxWritePtr += tile.VtxBuffer.Size;
+    list->_IdxWritePtr += tile.IdxBuffer.Size;
+    list->_VtxCurrentIdx += static_cast<unsigned>(tile.VtxBuffer.Size);
     list->PopClipRect();
   });
-  add_chip_border(list, chip, runs);
+  if (squares) {
+    add_squares(list, *squares, chip.box.min, chip.box.max, std::span(lines).first(text));
+  }
+  add_chip_border(list, chip, runs, squares.has_value());
 }
 
 // The pixels of a shape's corner squares that its rounded fill and outline do more than fill
@@ -370,9 +505,34 @@ std::vector<Box> corner_edges(ImVec2 start, ImVec2 end, float rounding, float c)
   return edges;
 }
 
+// A shape's corners. On a known ground, its squares as worked out for its look, around its lines
+// of text and what its content paints opaque (a frame reaching into a corner's square); else its
+// rounded fill and outline clipped to each square around its lines of text.
+void paint_corners(GuiWindow& window, ImDrawList* list, const GroundShape& shape,
+                   std::span<const Box> corners, std::span<const Box> own_lines,
+                   std::span<const Box> opaque) {
+  const float c = corner_size(shape.rounding);
+  const auto squares = shape.ground ? corners_of(window, {shape.rounding, c, *shape.ground,
+                                                          shape.fill, shape.border, list->Flags})
+                                    : std::nullopt;
+  if (squares) {
+    std::vector<Box> left_out(own_lines.begin(), own_lines.end());
+    left_out.insert(left_out.end(), opaque.begin(), opaque.end());
+    add_squares(list, *squares, shape.start, shape.end, left_out);
+    return;
+  }
+  const theme::PaintedBox whole{shape.start, shape.end, shape.rounding};
+  for (const auto& corner : corners) {
+    pieces_around(corner, own_lines, [&](const Box& piece) {
+      add_rounded_part(list, whole, piece, shape.fill, shape.border);
+    });
+  }
+}
+
 }  // namespace
 
-std::array<GroundBox, 2> opaque_straights(const GroundShape& shape) {
+std::vector<GroundBox> opaque_parts(const GroundShape& shape) {
+  if (shape.ground) return {GroundBox{shape.start, shape.end}};
   const float c = corner_size(shape.rounding);
   return {GroundBox{ImVec2(shape.start.x + c, shape.start.y), ImVec2(shape.end.x - c, shape.end.y)},
           GroundBox{ImVec2(shape.start.x, shape.start.y + c), ImVec2(shape.end.x, shape.end.y - c)}};
@@ -430,15 +590,20 @@ bool paint_in_pieces(GuiWindow& window, ImDrawList& painter, ImDrawChannel& cont
     // Clear of its corners' edges rather than of their whole squares.
     std::vector<Box> keep_out = corner_edges(start, end, rounding, c);
     keep_out.insert(keep_out.end(), holes.begin() + corners.size(), holes.end());
-    passes.push_back({glyph_texture(*glyphs), fill, interior, std::move(keep_out)});
+    passes.push_back({glyph_texture(*glyphs), fill, interior, std::move(keep_out), std::nullopt});
   }
   const bool own_pass = !passes.empty();
   std::vector<std::size_t> chip_pass;
-  add_chip_passes(window, shape.chips, holes, first_tile, chip_opaque, chip_rows, passes,
-                  chip_pass);
+  std::vector<Squares> chip_corners;
+  for (const auto& chip : shape.chips) {
+    chip_corners.push_back(chip_squares(window, *list, chip, fill));
+  }
+  add_chip_passes(window, shape.chips, chip_corners, holes, first_tile, chip_opaque, chip_rows,
+                  fill, list->Flags, passes, chip_pass);
   auto lines = draw_text_on_grounds(*list, content, passes);
   // A line's ground fills the pixels whose centres lie in its box; a corner is drawn around it.
   std::vector<Box> own_lines;
+  const std::size_t first_line = holes.size();
   if (own_pass) {
     holes.insert(holes.end(), lines.front().begin(), lines.front().end());
     for (const auto& [low, high] : lines.front()) {
@@ -446,12 +611,8 @@ bool paint_in_pieces(GuiWindow& window, ImDrawList& painter, ImDrawChannel& cont
                            ImVec2(std::ceil(high.x - 0.5F), std::ceil(high.y - 0.5F))});
     }
   }
-  const theme::PaintedBox whole{start, end, rounding};
-  for (const auto& corner : corners) {
-    pieces_around(corner, own_lines, [&](const Box& piece) {
-      add_rounded_part(list, whole, piece, fill, shape.border);
-    });
-  }
+  paint_corners(window, list, shape, corners, own_lines,
+                std::span(holes).subspan(corners.size(), first_line - corners.size()));
   add_plain(list, start.x + c, start.y, end.x - c, start.y + 1, shape.border);
   add_plain(list, start.x + c, end.y - 1, end.x - c, end.y, shape.border);
   add_plain(list, start.x, start.y + c, start.x + 1, end.y - c, shape.border);
@@ -459,7 +620,8 @@ bool paint_in_pieces(GuiWindow& window, ImDrawList& painter, ImDrawChannel& cont
   fill_around(list, interior, holes, fill);
   for (std::size_t i = 0; i < shape.chips.size(); ++i) {
     paint_chip_fill(list, shape.chips[i], fill,
-                    chip_pass[i] == SIZE_MAX ? std::vector<Box>{} : std::move(lines[chip_pass[i]]));
+                    chip_pass[i] == SIZE_MAX ? std::vector<Box>{} : std::move(lines[chip_pass[i]]),
+                    chip_corners[i]);
   }
   return true;
 }
@@ -467,7 +629,7 @@ bool paint_in_pieces(GuiWindow& window, ImDrawList& painter, ImDrawChannel& cont
 void paint_chips_plainly(ImDrawList& painter, std::span<const GroundChip> chips) {
   for (const auto& chip : chips) {
     painter.AddRectFilled(chip.box.min, chip.box.max, chip.fill, chip.box.rounding);
-    add_chip_border(&painter, chip, {});
+    add_chip_border(&painter, chip, {}, false);
   }
 }
 

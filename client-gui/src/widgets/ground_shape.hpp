@@ -9,6 +9,7 @@
 #include <array>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "client_gui/widgets/theme.hpp"
 #include "ground_text.hpp"
@@ -30,6 +31,8 @@ struct GroundShape {
   // Boxes its content paints opaque but for their corners and soft edges.
   std::span<const theme::PaintedBox> painted;
   std::span<const GroundChip> chips;
+  // The opaque colour it lies on, when known: its corners are then painted on it, once.
+  std::optional<ImU32> ground;
 };
 
 // Paints `shape` into `painter`'s current channel, reading the text of `content` (a channel of
@@ -40,8 +43,8 @@ struct GroundShape {
 bool paint_in_pieces(GuiWindow& window, ImDrawList& painter, ImDrawChannel& content,
                      const GroundShape& shape);
 void paint_chips_plainly(ImDrawList& painter, std::span<const GroundChip> chips);
-// What a shape painted in pieces paints opaque to its very edge: its box but its corners' squares,
-// as two boxes that cross.
-std::array<GroundBox, 2> opaque_straights(const GroundShape& shape);
+// What a shape painted in pieces paints opaque to its very edge: its whole box when it lies on a
+// known ground, else its box but its corners' squares, as two boxes that cross.
+std::vector<GroundBox> opaque_parts(const GroundShape& shape);
 
 }  // namespace quorvan::client_gui

@@ -8,6 +8,8 @@
 #include <optional>
 #include <span>
 
+#include "drawn_pixels.hpp"
+
 namespace quorvan::client_gui {
 
 namespace {
@@ -219,22 +221,165 @@ std::vector<Line> lines_of(const std::vector<Glyph>& glyphs, const std::vector<b
   return lines;
 }
 
+// A glyph's quad in the channel, its corners from the top left clockwise.
+ImDrawVert* quad_of(ImDrawList& list, ImDrawChannel& content, const Glyph& g) {
+  const ImDrawCmd& cmd = content._CmdBuffer[g.command];
+  return list.VtxBuffer.Data + cmd.VtxOffset +
+         content._IdxBuffer[static_cast<int>(cmd.IdxOffset + g.at)];
+}
+
+// Where a quad samples the atlas across at `x`: at the same share of the quad.
+float u_at(const ImDrawVert* c, float x) {
+  return c[0].uv.x + (x - c[0].pos.x) / (c[1].pos.x - c[0].pos.x) * (c[1].uv.x - c[0].uv.x);
+}
+
+void add_plain(ImDrawList& list, float left, float top, float right, float bottom, ImU32 colour) {
+  if (right > left && bottom > top) list.AddRectFilled(ImVec2(left, top), ImVec2(right, bottom), colour);
+}
+
+// `pixels` drawn into `list`'s current channel as plain rectangles, a run of one colour along a
+// row each, joined to the one above of the same span and colour.
+void add_pixels(ImDrawList& list, const DrawnPixels& pixels) {
+  std::vector<std::pair<GroundBox, ImU32>> runs;
+  std::size_t above = 0;  // the first run of the row above
+  for (int y = pixels.top; y < pixels.top + pixels.height; ++y) {
+    const std::size_t row = runs.size();
+    for (int x = pixels.left; x < pixels.left + pixels.width;) {
+      const ImU32 colour = pixels.at(x, y);
+      int end = x + 1;
+      while (end < pixels.left + pixels.width && pixels.at(end, y) == colour) ++end;
+      const GroundBox box{ImVec2(static_cast<float>(x), static_cast<float>(y)),
+                          ImVec2(static_cast<float>(end), static_cast<float>(y + 1))};
+      const auto same = std::find_if(runs.begin() + static_cast<std::ptrdiff_t>(above),
+                                     runs.begin() + static_cast<std::ptrdiff_t>(row),
+                                     [&](const auto& run) {
+                                       return run.first.first.x == box.first.x &&
+                                              run.first.second.x == box.second.x &&
+                                              run.first.second.y == box.first.y &&
+                                              run.second == colour;
+                                     });
+      if (same != runs.begin() + static_cast<std::ptrdiff_t>(row)) {
+        same->first.second.y = box.second.y;
+      } else {
+        runs.emplace_back(box, colour);
+      }
+      x = end;
+    }
+    above = row;
+  }
+  for (const auto& [box, colour] : runs) {
+    add_plain(list, box.first.x, box.first.y, box.second.x, box.second.y, colour);
+  }
+}
+
+// A glyph's quad, as the font wrote it, into a list of its own.
+void add_quad(ImDrawList& list, const ImDrawVert* c) {
+  list.PrimReserve(6, 4);
+  list.PrimRectUV(c[0].pos, c[2].pos, c[0].uv, c[2].uv, c[0].col);
+}
+
+// Glyphs' quads as triangles of their own, to work pixels out from without a draw list.
+template <std::size_t N>
+struct Quads {
+  std::array<ImDrawVert, 4 * N> vertices{};
+  std::array<ImDrawIdx, 6 * N> indices{};
+
+  explicit Quads(const std::array<const ImDrawVert*, N>& quads) {
+    for (std::size_t q = 0; q < N; ++q) {
+      std::copy_n(quads[q], 4, vertices.begin() + static_cast<std::ptrdiff_t>(4 * q));
+      const auto base = static_cast<ImDrawIdx>(4 * q);
+      std::size_t at = 6 * q;
+      for (const int k : {0, 1, 2, 0, 2, 3}) indices[at++] = static_cast<ImDrawIdx>(base + k);
+    }
+  }
+  std::optional<DrawnPixels> drawn(int left, int top, int width, int height, ImU32 ground) const {
+    return drawn_pixels(vertices, indices, left, top, width, height, ground);
+  }
+};
+
+// A list of the current context's own, begun, to work pixels out from.
+void begin_scratch(ImDrawList& list) {
+  list._ResetForNewFrame();
+  list.PushClipRectFullScreen();
+}
+
+// The pixel columns from `from` to `to` that two glyphs' quads share, over the rows of `line`:
+// the ground, the first glyph over it and the second over that, worked out on the CPU and drawn
+// into `list`'s current channel. False, drawing nothing, when they cannot be worked out.
+bool compose_shared(ImDrawList& list, const ImDrawVert* first, const ImDrawVert* second,
+                    float from, float to, const GroundBox& line, ImU32 ground) {
+  const Quads<2> both({first, second});
+  const auto top = static_cast<int>(std::ceil(line.first.y - 0.5F));
+  const auto bottom = static_cast<int>(std::ceil(line.second.y - 0.5F));
+  const auto pixels =
+      both.drawn(static_cast<int>(from), top, static_cast<int>(to - from), bottom - top, ground);
+  if (!pixels) return false;
+  add_pixels(list, *pixels);
+  return true;
+}
+
+// Of the slivers, those whose glyph and the one before it lie in one line kept on a ground: the
+// columns they share composed on that ground instead (`compose_shared`), the glyph before cut
+// at the columns' left and its box ending there; true for them in what this gives, and in
+// `column_before` for their glyphs.
+std::vector<bool> compose_slivers(ImDrawList& list, ImDrawChannel& content,
+                                  std::vector<Glyph>& glyphs, const std::vector<Sliver>& slivers,
+                                  const std::vector<Line>& kept, const std::vector<ImU32>& grounds,
+                                  std::vector<bool>& column_before) {
+  std::vector<bool> composed(slivers.size(), false);
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    const Line& line = kept[k];
+    for (std::size_t i = line.first + 1; i < line.end; ++i) {
+      const auto s = std::lower_bound(slivers.begin(), slivers.end(), i,
+                                      [](const Sliver& a, std::size_t g) { return a.glyph < g; });
+      if (s == slivers.end() || s->glyph != i) continue;
+      Glyph& before = glyphs[i - 1];
+      // Copies: drawing the columns may move the vertices.
+      std::array<ImDrawVert, 4> first{};
+      std::array<ImDrawVert, 4> second{};
+      std::copy_n(quad_of(list, content, before), 4, first.begin());
+      std::copy_n(quad_of(list, content, glyphs[i]), 4, second.begin());
+      const float from = std::ceil(second[0].pos.x - 0.5F);
+      if (!(from >= before.box.first.x) || !(from < s->cut)) continue;
+      if (!compose_shared(list, first.data(), second.data(), from, s->cut, line.box, grounds[k])) {
+        continue;
+      }
+      ImDrawVert* a = quad_of(list, content, before);
+      const float u = u_at(a, from);
+      for (const int c : {1, 2}) {
+        a[c].pos.x = from;
+        a[c].uv.x = u;
+      }
+      before.box.second.x = from;
+      composed[static_cast<std::size_t>(s - slivers.begin())] = true;
+      column_before[i] = true;
+    }
+  }
+  return composed;
+}
+
 // Each sliver's glyph cut in two: its quad made the part right of the cut, and the part left of
-// it a quad of its own, all of them one command of the atlas after the rest of the channel (per
-// command the glyph came from, for its clip). The atlas's texture coordinates are cut at the same
-// share of the quad, so each pixel samples what it did.
+// it, unless `composed` already, a quad of its own, all of them one command of the atlas after the
+// rest of the channel (per command the glyph came from, for its clip). The atlas's texture
+// coordinates are cut at the same share of the quad, so each pixel samples what it did.
 void cut_slivers(ImDrawList& list, ImDrawChannel& content, const std::vector<Glyph>& glyphs,
-                 const std::vector<Sliver>& slivers) {
-  if (slivers.empty()) return;
-  list.PrimReserve(0, static_cast<int>(slivers.size()) * 4);
+                 const std::vector<Sliver>& slivers, const std::vector<bool>& composed) {
+  const auto left = std::count(composed.begin(), composed.end(), false);
+  if (left > 0) list.PrimReserve(0, static_cast<int>(left) * 4);
   const unsigned offset = list._CmdHeader.VtxOffset;
-  for (const Sliver& sliver : slivers) {
+  for (std::size_t n = 0; n < slivers.size(); ++n) {
+    const Sliver& sliver = slivers[n];
     const Glyph& g = glyphs[sliver.glyph];
     const ImDrawCmd& cmd = content._CmdBuffer[g.command];
-    ImDrawVert* c = list.VtxBuffer.Data + cmd.VtxOffset +
-                    content._IdxBuffer[static_cast<int>(cmd.IdxOffset + g.at)];
-    const float x0 = c[0].pos.x;
-    const float u_cut = c[0].uv.x + (sliver.cut - x0) / (c[1].pos.x - x0) * (c[1].uv.x - c[0].uv.x);
+    ImDrawVert* c = quad_of(list, content, g);
+    const float u_cut = u_at(c, sliver.cut);
+    if (composed[n]) {
+      for (const int k : {0, 3}) {
+        c[k].pos.x = sliver.cut;
+        c[k].uv.x = u_cut;
+      }
+      continue;
+    }
     const auto base = static_cast<ImDrawIdx>(list._VtxCurrentIdx);
     list.PrimWriteVtx(c[0].pos, c[0].uv, g.colour);
     list.PrimWriteVtx(ImVec2(sliver.cut, c[0].pos.y), ImVec2(u_cut, c[0].uv.y), g.colour);
@@ -295,17 +440,15 @@ void retexture(ImDrawChannel& content, const std::vector<Glyph>& glyphs,
   content._CmdBuffer.swap(commands);
 }
 
-void add_plain(ImDrawList& list, float left, float top, float right, float bottom, ImU32 colour) {
-  if (right > left && bottom > top) list.AddRectFilled(ImVec2(left, top), ImVec2(right, bottom), colour);
-}
-
 // Whether a box of text fits a pass: inside its area and its command's clip, a pixel clear of the
-// pass's keep-out and of `others`.
+// pass's keep-out, of its soft edge unless `on_edge`, and of `others`.
 bool fits(const GroundBox& box, const ImVec4& clip, std::span<const GroundBox> others,
-          const GroundPass& pass) {
+          const GroundPass& pass, bool on_edge = false) {
   const auto touches = [&](const GroundBox& other) { return near(box, other); };
+  const bool off_edge = on_edge || !pass.edge ||
+                        std::none_of(pass.edge->soft.begin(), pass.edge->soft.end(), touches);
   return inside(box, pass.area) && inside(box, {ImVec2(clip.x, clip.y), ImVec2(clip.z, clip.w)}) &&
-         std::none_of(pass.keep_out.begin(), pass.keep_out.end(), touches) &&
+         off_edge && std::none_of(pass.keep_out.begin(), pass.keep_out.end(), touches) &&
          std::none_of(others.begin(), others.end(), touches);
 }
 
@@ -367,6 +510,105 @@ std::vector<Line> placed(const Line& line, std::size_t index, const std::vector<
                        [&](const GroundBox& box) { return fits(box, clip, close, pass); });
 }
 
+// A glyph on no line of a pass that lies on its soft edge (a descender into a chip's rounded
+// rows): the pixels of its quad worked out on the CPU, the pass's rounded ground over what lies
+// beyond it and the glyph over that, drawn once into `list`'s current channel, and its quad made
+// to shade nothing. Gives the box of those pixels, for the ground to leave out; none, drawing
+// nothing, when the glyph comes near anything in `close` or the pixels cannot be worked out.
+std::optional<GroundBox> compose_alone(ImDrawList& list, ImDrawChannel& content, const Glyph& g,
+                                       const ImVec4& clip, std::span<const GroundBox> close,
+                                       const GroundPass& pass) {
+  if (!pass.edge || !fits(g.box, clip, close, pass, true)) return std::nullopt;
+  const auto left = static_cast<int>(std::ceil(g.box.first.x - 0.5F));
+  const auto top = static_cast<int>(std::ceil(g.box.first.y - 0.5F));
+  const auto right = static_cast<int>(std::ceil(g.box.second.x - 0.5F));
+  const auto bottom = static_cast<int>(std::ceil(g.box.second.y - 0.5F));
+  const GroundEdge& edge = *pass.edge;
+  // The rows its columns meet the soft edge in are worked out over the rounded ground; the rest
+  // lie on the plain ground, the glyph alone over it, which is far cheaper to work out.
+  int soft_top = bottom;
+  int soft_bottom = top;
+  for (const auto& [from, to] : edge.soft) {
+    if (from.x < static_cast<float>(right) && to.x > static_cast<float>(left) &&
+        from.y < static_cast<float>(bottom) && to.y > static_cast<float>(top)) {
+      soft_top = std::min(soft_top, static_cast<int>(std::floor(from.y)));
+      soft_bottom = std::max(soft_bottom, static_cast<int>(std::ceil(to.y)));
+    }
+  }
+  soft_top = std::max(soft_top, top);
+  soft_bottom = std::min(soft_bottom, bottom);
+  const Quads<1> alone({quad_of(list, content, g)});
+  ImDrawList under(ImGui::GetDrawListSharedData());
+  begin_scratch(under);
+  under.Flags = edge.flags;
+  under.AddRectFilled(edge.min, edge.max, pass.ground, edge.rounding);
+  add_quad(under, quad_of(list, content, g));
+  std::vector<DrawnPixels> bands;
+  const auto band = [&](int from, int to, bool soft) {
+    if (to <= from) return true;
+    auto pixels = soft ? drawn_pixels(under, left, from, right - left, to - from, edge.beyond)
+                       : alone.drawn(left, from, right - left, to - from, pass.ground);
+    if (pixels) bands.push_back(std::move(*pixels));
+    return pixels.has_value();
+  };
+  if (!band(top, soft_top, false) || !band(soft_top, soft_bottom, true) ||
+      !band(soft_bottom, bottom, false)) {
+    return std::nullopt;
+  }
+  for (const DrawnPixels& pixels : bands) add_pixels(list, pixels);
+  ImDrawVert* c = quad_of(list, content, g);
+  for (const int k : {1, 2, 3}) c[k].pos = c[0].pos;
+  return GroundBox{ImVec2(static_cast<float>(left), static_cast<float>(top)),
+                   ImVec2(static_cast<float>(right), static_cast<float>(bottom))};
+}
+
+// The glyphs of lines that went on no run of a pass, each composed on a pass's soft edge where it
+// can be (`compose_alone`), clear of every other glyph, of what else the channel draws and of the
+// runs; but not one that is cut for a column it shares. Their boxes go to their passes'.
+void compose_glyphs_alone(ImDrawList& list, ImDrawChannel& content,
+                          const std::vector<Glyph>& glyphs, const std::vector<Line>& lines,
+                          const std::vector<Line>& kept, const std::vector<Sliver>& slivers,
+                          const std::vector<GroundBox>& others, std::span<const GroundPass> passes,
+                          std::vector<std::vector<GroundBox>>& boxes) {
+  if (std::none_of(passes.begin(), passes.end(), [](const GroundPass& p) { return p.edge; })) {
+    return;
+  }
+  std::vector<bool> placed(glyphs.size(), false);
+  for (const Line& run : kept) std::fill(placed.begin() + run.first, placed.begin() + run.end, true);
+  for (const Sliver& sliver : slivers) placed[sliver.glyph] = placed[sliver.glyph - 1] = true;
+  for (const Line& line : lines) {
+    for (std::size_t i = line.first; i < line.end; ++i) {
+      if (placed[i]) continue;
+      const Glyph& g = glyphs[i];
+      // Most lie on no soft edge at all; only those that do are looked at closer.
+      const auto on_edge = [&](const GroundPass& pass) {
+        return pass.edge && inside(g.box, pass.area) &&
+               std::any_of(pass.edge->soft.begin(), pass.edge->soft.end(),
+                           [&](const GroundBox& soft) { return near(g.box, soft); });
+      };
+      if (std::none_of(passes.begin(), passes.end(), on_edge)) continue;
+      std::vector<GroundBox> close;
+      for (const GroundBox& other : others) {
+        if (near(g.box, other)) close.push_back(other);
+      }
+      for (std::size_t j = 0; j < glyphs.size(); ++j) {
+        if (j != i && near(g.box, glyphs[j].box)) close.push_back(glyphs[j].box);
+      }
+      for (const Line& run : kept) {
+        if (near(g.box, run.box)) close.push_back(run.box);
+      }
+      const ImVec4& clip = content._CmdBuffer[g.command].ClipRect;
+      for (std::size_t p = 0; p < passes.size(); ++p) {
+        if (!on_edge(passes[p])) continue;
+        if (const auto box = compose_alone(list, content, g, clip, close, passes[p])) {
+          boxes[p].push_back(*box);
+          break;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<std::vector<GroundBox>> draw_text_on_grounds(ImDrawList& list, ImDrawChannel& content,
@@ -393,16 +635,24 @@ std::vector<std::vector<GroundBox>> draw_text_on_grounds(ImDrawList& list, ImDra
       break;
     }
   }
+  compose_glyphs_alone(list, content, glyphs, lines, kept, slivers, others, passes, boxes);
   if (kept.empty()) return boxes;
-  cut_slivers(list, content, glyphs, slivers);
+  std::vector<ImU32> grounds;
+  for (const std::size_t p : pass_of) grounds.push_back(passes[p].ground);
+  std::vector<bool> column_before(glyphs.size(), false);
+  const auto composed =
+      compose_slivers(list, content, glyphs, slivers, kept, grounds, column_before);
+  cut_slivers(list, content, glyphs, slivers, composed);
   retexture(content, glyphs, kept, textures);
   for (std::size_t k = 0; k < kept.size(); ++k) {
     const Line& line = kept[k];
-    const ImU32 ground = passes[pass_of[k]].ground;
+    const ImU32 ground = grounds[k];
     const auto [low, high] = line.box;
     float x = low.x;
     for (std::size_t i = line.first; i < line.end; ++i) {
       const auto [from, to] = glyphs[i].box;
+      // The columns it shares with the glyph before are drawn already.
+      if (column_before[i]) x = std::max(x, from.x);
       // Where two glyphs' quads overlap no pixel centre lies: what either side draws there
       // shades nothing.
       add_plain(list, x, low.y, from.x, high.y, ground);

@@ -5,6 +5,7 @@
 
 #include <imgui.h>
 
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -13,6 +14,18 @@ namespace quorvan::client_gui {
 
 using GroundBox = std::pair<ImVec2, ImVec2>;
 
+// A pass's ground that is a rounded box of its colour fading at its edge to `beyond` (a chip on
+// its card): `soft` are the pixels of that edge, which lines keep clear of; a glyph that fits on
+// no line of its own may still lie there, drawn once with what lies under it.
+struct GroundEdge {
+  ImVec2 min;
+  ImVec2 max;
+  float rounding = 0;
+  ImU32 beyond = 0;
+  ImDrawListFlags flags = 0;  // the draw list's, its anti-aliasing
+  std::vector<GroundBox> soft;
+};
+
 // One plain ground the text of a channel may lie on: its atlas drawn opaque over `ground`, the
 // area its lines must lie wholly inside, and what they must keep a pixel clear of.
 struct GroundPass {
@@ -20,6 +33,7 @@ struct GroundPass {
   ImU32 ground = 0;
   GroundBox area;
   std::vector<GroundBox> keep_out;
+  std::optional<GroundEdge> edge;
 };
 
 // In `content`, a channel of `list` split off and no longer current, the lines of glyphs that lie

@@ -248,6 +248,7 @@ struct OpenFrame {
   ImVec2 start;
   float width;
   ImDrawListSplitter splitter;
+  std::optional<Rgba> under;  // what it lies on
 };
 // Nested frames each split the draw list on their own splitter.
 std::vector<std::unique_ptr<OpenFrame>> open_frames;
@@ -278,6 +279,25 @@ std::vector<PaintedBox> end_ground() {
 std::optional<Rgba> current_ground() {
   if (grounds.empty() || grounds.back().list != ImGui::GetWindowDrawList()) return std::nullopt;
   return grounds.back().fill;
+}
+std::optional<Rgba> colour_under() {
+  const ImGuiWindow* window = ImGui::GetCurrentWindow();
+  while (window != nullptr) {
+    if (!grounds.empty() && grounds.back().list == window->DrawList) return grounds.back().fill;
+    if ((window->Flags & ImGuiWindowFlags_NoBackground) != 0) return std::nullopt;
+    const bool child = (window->Flags & ImGuiWindowFlags_ChildWindow) != 0 &&
+                       (window->Flags & ImGuiWindowFlags_Popup) == 0;
+    const ImGuiCol slot = child ? ImGuiCol_ChildBg
+                          : (window->Flags & ImGuiWindowFlags_Popup) != 0 ? ImGuiCol_PopupBg
+                                                                            : ImGuiCol_WindowBg;
+    const ImU32 background = ImGui::GetColorU32(slot);
+    const auto alpha = (background >> IM_COL32_A_SHIFT) & 0xFF;
+    if (alpha == 255) return from_u32(background);
+    // A child that paints no background of its own shows its parent's.
+    if (alpha != 0 || !child) return std::nullopt;
+    window = window->ParentWindow;
+  }
+  return std::nullopt;
 }
 void note_painted(const PaintedBox& box) {
   if (current_ground()) grounds.back().painted.push_back(box);
@@ -334,6 +354,7 @@ void begin_frame(const char* id, const FrameStyle& style, float width) {
   frame->style = style;
   frame->start = ImGui::GetCursorScreenPos();
   frame->width = width > 0 ? width : available_width();
+  frame->under = colour_under();
   // The fill goes under the content, which is drawn first.
   frame->splitter.Split(painter, 2);
   frame->splitter.SetCurrentChannel(painter, 1);
@@ -363,14 +384,16 @@ void end_frame() {
   // Outlined by a pixel, it is painted in pieces that shade each pixel once, its labels too.
   const client_gui::GroundShape shape{frame.start,         max,           to_u32(frame.style.fill),
                                       to_u32(frame.style.stroke), frame.style.rounding,
-                                      std::nullopt,        painted,       chips};
+                                      std::nullopt,        painted,       chips,
+                                      frame.under ? std::optional(to_u32(*frame.under))
+                                                  : std::nullopt};
   const bool pieces =
       frame.style.stroke_width == 1 && bound_window != nullptr &&
       client_gui::paint_in_pieces(*bound_window, *painter, frame.splitter._Channels[1], shape);
   if (frame.style.fill.a == 255) note_painted(PaintedBox{frame.start, max, frame.style.rounding});
   if (frame.style.fill.a == 255 && pieces) {
-    // Its outline's straight runs too, to the edge.
-    for (const auto& [low, high] : client_gui::opaque_straights(shape)) note_painted({low, high, 0});
+    // Its outline's straight runs too, to the edge, and its corners when painted on their ground.
+    for (const auto& [low, high] : client_gui::opaque_parts(shape)) note_painted({low, high, 0});
   }
   if (!pieces) {
     painter->AddRectFilled(frame.start, max, to_u32(frame.style.fill), frame.style.rounding);

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -67,7 +69,7 @@ TEST(GroundShape, PaintedInPiecesLooksAsPaintedWhole) {
       list->AddText(font, 13, ImVec2(34.25F, 73), IM_COL32(245, 248, 252, 255), "1  Singapore 1");
       splitter.SetCurrentChannel(list, 0);
       const GroundShape shape{ImVec2(10, 10), ImVec2(220, 120), kFill, kBorder, 3,
-                              std::nullopt,  std::span(&pill, 1), chips};
+                              std::nullopt,  std::span(&pill, 1), chips,   std::nullopt};
       painted = pieces && paint_in_pieces(w, *list, splitter._Channels[1], shape);
       for (const ImDrawCmd& cmd : splitter._Channels[1]._CmdBuffer) {
         if (cmd.ElemCount > 0 && cmd.TextureId != ImGui::GetIO().Fonts->TexID) ++on_grounds;
@@ -130,6 +132,26 @@ int shading(const ImDrawList& list, float x, float y) {
   return count;
 }
 
+// How many pixels of `a` and `b` differ in a channel by more than `tolerance` gives for the
+// pixel centre (x, y).
+int pixels_off(const test::RgbaImage& a, const test::RgbaImage& b,
+               const std::function<int(float, float)>& tolerance) {
+  int off = 0;
+  for (std::uint32_t y = 0; y < a.height; ++y) {
+    for (std::uint32_t x = 0; x < a.width; ++x) {
+      const int most = tolerance(static_cast<float>(x) + 0.5F, static_cast<float>(y) + 0.5F);
+      const std::size_t at = (static_cast<std::size_t>(y) * a.width + x) * 4;
+      for (std::size_t n = 0; n < 3; ++n) {
+        if (std::abs(static_cast<int>(a.rgba[at + n]) - static_cast<int>(b.rgba[at + n])) > most) {
+          ++off;
+          break;
+        }
+      }
+    }
+  }
+  return off;
+}
+
 // What one frame shows of a label over a shape, the shape painted in pieces or plainly (its
 // chips too): how many of the shape's pixels that `counted` names are shaded other than once (in
 // pieces only), how many of the label's glyph commands lie on the shape's fill, and the picture.
@@ -142,6 +164,8 @@ struct LabelOverShape {
 LabelOverShape draw_label_over_shape(GuiWindow& window, const GroundShape& shape, ImVec2 at,
                                      ImU32 colour, const char* label, bool pieces,
                                      const std::function<bool(float, float)>& counted) {
+  // Its content paints the shape's `painted` boxes opaque.
+  constexpr ImU32 kPainted = IM_COL32(216, 255, 69, 255);
   LabelOverShape seen;
   window.draw_frame([&](GuiWindow& w) {
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
@@ -155,6 +179,7 @@ LabelOverShape draw_label_over_shape(GuiWindow& window, const GroundShape& shape
     splitter.Split(list, 2);
     splitter.SetCurrentChannel(list, 1);
     list->AddText(w.font(FontFace::sans, 13), 13, at, colour, label);
+    for (const auto& box : shape.painted) list->AddRectFilled(box.min, box.max, kPainted, box.rounding);
     splitter.SetCurrentChannel(list, 0);
     if (pieces) {
       EXPECT_TRUE(paint_in_pieces(w, *list, splitter._Channels[1], shape));
@@ -180,11 +205,12 @@ LabelOverShape draw_label_over_shape(GuiWindow& window, const GroundShape& shape
   return seen;
 }
 
-// A chip, at whole pixels or between them, painted with its shape: every pixel of the shape but
-// its corners' squares is shaded once, the chip's soft edge and its label's glyphs included,
-// and the picture is the chip's blended over the fill.
-// A chip with an outline has its straight runs shaded once too, and only its corners' squares
-// shaded twice.
+// A chip, at whole pixels or between them, painted with its shape on a known ground: every pixel
+// of the shape is shaded once, its corners' squares, the chip's soft edge and its label's glyphs
+// included, and the picture is the chip's blended over the fill.
+// A chip with an outline has its straight runs and corners' squares shaded once too; only off
+// whole pixels, where its stroke spreads over two rows, is the stroke drawn over its edge. A
+// glyph whose descender lies on the chip's soft edge is drawn once with that edge under it.
 struct ChipCase {
   const char* name;
   theme::PaintedBox box;
@@ -203,6 +229,8 @@ TEST_P(GroundShapeChips, EachPixelAroundAndUnderAChipIsShadedOnce) {
   (*window)->capture_frames(true);
   const theme::PaintedBox& chip = GetParam().box;
   const std::vector<GroundChip> chips{{chip, IM_COL32(216, 255, 69, 255), GetParam().border}};
+  // What the test's window, which paints no background, is cleared to.
+  constexpr ImU32 kUnder = IM_COL32(0, 0, 0, 255);
   const GroundShape shape{ImVec2(10, 10),
                           ImVec2(190, 70),
                           IM_COL32(10, 15, 22, 255),
@@ -210,8 +238,8 @@ TEST_P(GroundShapeChips, EachPixelAroundAndUnderAChipIsShadedOnce) {
                           3,
                           std::nullopt,
                           {},
-                          chips};
-  const float c = std::ceil(shape.rounding) + 3;
+                          chips,
+                          kUnder};
   const float chip_c = std::ceil(chip.rounding) + 3;
   const auto in_corner = [](ImVec2 low, ImVec2 high, float side, float x, float y) {
     return (x < low.x + side || x > high.x - side) && (y < low.y + side || y > high.y - side) &&
@@ -226,21 +254,28 @@ TEST_P(GroundShapeChips, EachPixelAroundAndUnderAChipIsShadedOnce) {
     return near && !(x > chip.min.x + 2 && x < chip.max.x - 2 && y > chip.min.y + 2 &&
                      y < chip.max.y - 2);
   };
-  const auto off_the_corners = [&](float x, float y) {
-    if (in_corner(shape.start, shape.end, c, x, y)) return false;
-    if (GetParam().border == 0) return true;
-    return !in_corner(chip.min, chip.max, chip_c, x, y) && (at_pixels || !on_the_ring(x, y));
+  const auto counted = [&](float x, float y) {
+    if (GetParam().border == 0 || at_pixels) return true;
+    return !in_corner(chip.min, chip.max, chip_c, x, y) && !on_the_ring(x, y);
+  };
+  // The corners' squares, their colours worked out apart from the renderer, within a few units.
+  const float c = std::ceil(shape.rounding) + 3;
+  const auto tolerance = [&](float x, float y) {
+    const bool apart = in_corner(shape.start, shape.end, c, x, y) ||
+                       (at_pixels && GetParam().border != 0 &&
+                        in_corner(chip.min, chip.max, chip_c, x, y));
+    return apart ? 3 : 1;
   };
   const auto draw = [&](bool pieces) {
     return draw_label_over_shape(**window, shape,
                                  ImVec2(chip.min.x + 8, chip.min.y + 4),
-                                 IM_COL32(17, 22, 0, 255), "Apply route", pieces, off_the_corners);
+                                 IM_COL32(17, 22, 0, 255), "Apply route", pieces, counted);
   };
   (void)draw(false);
   const auto whole = draw(false);
   const auto in_pieces = draw(true);
   EXPECT_EQ(in_pieces.wrong, 0);
-  EXPECT_EQ(test::differing_share(whole.picture, in_pieces.picture, 1), 0.0);
+  EXPECT_EQ(pixels_off(whole.picture, in_pieces.picture, tolerance), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -252,7 +287,9 @@ INSTANTIATE_TEST_SUITE_P(
         ChipCase{"OutlinedAtWholePixels", {ImVec2(30, 20), ImVec2(140, 56), 10},
                  IM_COL32(43, 53, 71, 140)},
         ChipCase{"OutlinedBetweenPixels", {ImVec2(30.25F, 20.4F), ImVec2(140.75F, 56.6F), 10},
-                 IM_COL32(43, 53, 71, 140)}),
+                 IM_COL32(43, 53, 71, 140)},
+        // The label's descenders reach the chip's rounded bottom rows.
+        ChipCase{"DescendersOnItsSoftEdge", {ImVec2(30.25F, 20.4F), ImVec2(140.75F, 38.6F), 8}}),
     [](const ::testing::TestParamInfo<ChipCase>& chip_case) {
       return std::string(chip_case.param.name);
     });
@@ -274,7 +311,8 @@ TEST(GroundShape, ALabelInACornersSquareClearOfItsEdgeLiesOnTheFill) {
                           kRounding,
                           std::nullopt,
                           {},
-                          {}};
+                          {},
+                          std::nullopt};
   // Away from the edge: at least 4 pixels inside it and, in a corner, within the arc's radius
   // less 3.5 of its centre.
   const auto away_from_edge = [&](float x, float y) {
@@ -296,6 +334,46 @@ TEST(GroundShape, ALabelInACornersSquareClearOfItsEdgeLiesOnTheFill) {
   EXPECT_EQ(in_pieces.wrong, 0);
   EXPECT_EQ(in_pieces.on_ground, 1) << "the label, whole, on the fill";
   EXPECT_EQ(test::differing_share(whole.picture, in_pieces.picture, 1), 0.0);
+}
+
+// On a known ground the corners are painted on it around such a label and around a box the
+// content paints opaque that reaches into another corner's square: every pixel of the shape is
+// shaded once, the label still lies on the fill, and the corners' colours, worked out apart from
+// the renderer, are within a few units of the shape painted plainly.
+TEST(GroundShape, ALabelInACornersSquareOnAKnownGroundLeavesEachPixelShadedOnce) {
+  test::TemporaryMachine machine;
+  test::XvfbDisplay display;
+  auto window = open_test_window(200, 80);
+  ASSERT_TRUE(window.ok()) << window.error().message;
+  (*window)->capture_frames(true);
+  constexpr float kRounding = 12;
+  const theme::PaintedBox frame{ImVec2(165, 16), ImVec2(182, 40), 0};
+  const GroundShape shape{ImVec2(10, 10),
+                          ImVec2(190, 70),
+                          IM_COL32(29, 36, 50, 255),
+                          IM_COL32(96, 112, 140, 255),
+                          kRounding,
+                          std::nullopt,
+                          std::span(&frame, 1),
+                          {},
+                          IM_COL32(0, 0, 0, 255)};
+  const float c = std::ceil(kRounding) + 3;
+  const auto in_a_corner = [&](float x, float y) {
+    return (x < shape.start.x + c || x > shape.end.x - c) &&
+           (y < shape.start.y + c || y > shape.end.y - c);
+  };
+  const auto draw = [&](bool pieces) {
+    return draw_label_over_shape(**window, shape, ImVec2(20.3F, 15), IM_COL32(245, 248, 252, 255),
+                                 "Route map", pieces, [](float, float) { return true; });
+  };
+  (void)draw(false);
+  const auto whole = draw(false);
+  const auto in_pieces = draw(true);
+  EXPECT_EQ(in_pieces.wrong, 0);
+  EXPECT_EQ(in_pieces.on_ground, 1) << "the label, whole, on the fill";
+  EXPECT_EQ(pixels_off(whole.picture, in_pieces.picture,
+                       [&](float x, float y) { return in_a_corner(x, y) ? 3 : 1; }),
+            0);
 }
 
 // The selected choice of a row of pills is its frame's chip: painted by the frame after its own

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -43,9 +46,44 @@ class GroundTextTest : public ::testing::Test {
   }
 
   // A glyph's quad as the font writes one, sampling the atlas away from its white pixel.
-  void glyph(ImVec2 low, ImVec2 high) {
+  void glyph(ImVec2 low, ImVec2 high, ImVec2 uv_low = ImVec2(0.5F, 0.5F),
+             ImVec2 uv_high = ImVec2(0.6F, 0.6F)) {
     list_->PrimReserve(6, 4);
-    list_->PrimRectUV(low, high, ImVec2(0.5F, 0.5F), ImVec2(0.6F, 0.6F), kText);
+    list_->PrimRectUV(low, high, uv_low, uv_high, kText);
+  }
+
+  // The atlas's coverage at `uv`, filtered linearly between its pixels.
+  static float atlas_alpha(ImVec2 uv) {
+    const ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+    const auto texel = [&](int x, int y) {
+      x = std::clamp(x, 0, atlas.TexWidth - 1);
+      y = std::clamp(y, 0, atlas.TexHeight - 1);
+      return static_cast<float>(
+                 (atlas.TexPixelsRGBA32[y * atlas.TexWidth + x] >> IM_COL32_A_SHIFT) & 0xFF) /
+             255.0F;
+    };
+    const float x = uv.x * static_cast<float>(atlas.TexWidth) - 0.5F;
+    const float y = uv.y * static_cast<float>(atlas.TexHeight) - 0.5F;
+    const int ix = static_cast<int>(std::floor(x));
+    const int iy = static_cast<int>(std::floor(y));
+    const float tx = x - std::floor(x);
+    const float ty = y - std::floor(y);
+    return (texel(ix, iy) * (1 - tx) + texel(ix + 1, iy) * tx) * (1 - ty) +
+           (texel(ix, iy + 1) * (1 - tx) + texel(ix + 1, iy + 1) * tx) * ty;
+  }
+
+  // The colour of the plain rectangle of the fill that covers the pixel centre (x, y); none
+  // when none does.
+  std::optional<ImU32> fill_colour(float x, float y) const {
+    for (const ImDrawCmd& cmd : list_->CmdBuffer) {
+      for (unsigned t = 0; t + 5 < cmd.ElemCount; t += 6) {
+        const ImDrawVert& a = list_->VtxBuffer[list_->IdxBuffer[static_cast<int>(cmd.IdxOffset + t)]];
+        const ImDrawVert& c =
+            list_->VtxBuffer[list_->IdxBuffer[static_cast<int>(cmd.IdxOffset + t + 2)]];
+        if (x >= a.pos.x && x < c.pos.x && y >= a.pos.y && y < c.pos.y) return a.col;
+      }
+    }
+    return std::nullopt;
   }
 
   // A line of three glyphs from x 20 to 38, rows 20 to 30 but the middle one's `middle`, drawn on
@@ -55,7 +93,7 @@ class GroundTextTest : public ::testing::Test {
     glyph(middle.first, middle.second);
     glyph(ImVec2(32.5F, 20), ImVec2(38, 30));
     splitter_.SetCurrentChannel(list_.get(), 0);
-    const GroundPass pass{glyphs_, kGround, {ImVec2(10, 10), ImVec2(290, 290)}, {corner}};
+    const GroundPass pass{glyphs_, kGround, {ImVec2(10, 10), ImVec2(290, 290)}, {corner}, std::nullopt};
     return draw_text_on_grounds(*list_, splitter_._Channels[1], std::span(&pass, 1)).front();
   }
   const ImTextureID glyphs_ = reinterpret_cast<ImTextureID>(std::uintptr_t{7});
@@ -133,7 +171,7 @@ TEST_F(GroundTextTest, OnlyALineClearOfEverythingIsCutAndItsBoxIsShadedOnce) {
   glyph(ImVec2(300, 20), ImVec2(306, 30));
   splitter_.SetCurrentChannel(list_.get(), 0);
   ImDrawChannel& content = splitter_._Channels[1];
-  const GroundPass pass{glyphs, kGround, {ImVec2(10, 10), ImVec2(290, 290)}, {}};
+  const GroundPass pass{glyphs, kGround, {ImVec2(10, 10), ImVec2(290, 290)}, {}, std::nullopt};
   const auto boxes = draw_text_on_grounds(*list_, content, std::span(&pass, 1)).front();
 
   ASSERT_EQ(boxes.size(), 1U);
@@ -145,17 +183,23 @@ TEST_F(GroundTextTest, OnlyALineClearOfEverythingIsCutAndItsBoxIsShadedOnce) {
                      [](float x, float y) { return x >= 20 && x < 66 && y >= 20 && y < 31.2F; });
 }
 
-// Two glyphs of a line sharing the column of centres at 60.5: the second is cut at 61, its part
-// left of the cut drawn from the atlas after the channel, over the first; so it is, unless
-// something the channel draws after it comes near that part, when both are drawn as before.
+// Two glyphs of a line sharing the column of centres at 60.5: the first is cut at 60 and the
+// second at 61, and the column between is drawn once on the ground in the colours the second
+// blended over the first over the ground would leave; so it is, unless something the channel
+// draws after the second comes near that column, when both are drawn as before.
 TEST_F(GroundTextTest, AGlyphSharingAColumnWithTheOneBeforeIsCutThere) {
   for (const bool drawn_over : {false, true}) {
     SCOPED_TRACE(drawn_over ? "drawn over later" : "alone");
     TearDown();
     SetUp();
     const ImTextureID atlas = ImGui::GetIO().Fonts->TexID;
-    glyph(ImVec2(55, 20), ImVec2(60.8F, 30));
-    glyph(ImVec2(60.4F, 20), ImVec2(66, 30));
+    // Both sample a glyph of the atlas, so that the column has ink of both.
+    const ImFontGlyph* ink = ImGui::GetIO().Fonts->Fonts[0]->FindGlyph('M');
+    ASSERT_NE(ink, nullptr);
+    const ImVec2 uv_low(ink->U0, ink->V0);
+    const ImVec2 uv_high(ink->U1, ink->V1);
+    glyph(ImVec2(55, 20), ImVec2(60.8F, 30), uv_low, uv_high);
+    glyph(ImVec2(60.4F, 20), ImVec2(66, 30), uv_low, uv_high);
     // A box over the shared column, then a line of its own, which goes on the ground.
     if (drawn_over) {
       list_->AddRectFilled(ImVec2(59, 25), ImVec2(62, 34), IM_COL32(66, 150, 250, 255));
@@ -163,7 +207,7 @@ TEST_F(GroundTextTest, AGlyphSharingAColumnWithTheOneBeforeIsCutThere) {
     }
     splitter_.SetCurrentChannel(list_.get(), 0);
     ImDrawChannel& content = splitter_._Channels[1];
-    const GroundPass pass{glyphs_, kGround, {ImVec2(10, 10), ImVec2(290, 290)}, {}};
+    const GroundPass pass{glyphs_, kGround, {ImVec2(10, 10), ImVec2(290, 290)}, {}, std::nullopt};
     const auto boxes = draw_text_on_grounds(*list_, content, std::span(&pass, 1)).front();
     if (drawn_over) {
       ASSERT_EQ(boxes.size(), 1U);
@@ -175,31 +219,35 @@ TEST_F(GroundTextTest, AGlyphSharingAColumnWithTheOneBeforeIsCutThere) {
     ASSERT_EQ(boxes.size(), 1U);
     expect_box(boxes[0], ImVec2(55, 20), ImVec2(66, 30));
     EXPECT_EQ(glyph_indices(content, glyphs_), 2 * 6);
-    // The part left of the cut: the channel's last command, of the atlas, one quad.
-    const ImDrawCmd& last = content._CmdBuffer.back();
-    ASSERT_EQ(last.TextureId, atlas);
-    ASSERT_EQ(last.ElemCount, 6U);
-    const ImDrawVert& left = list_->VtxBuffer[content._IdxBuffer[static_cast<int>(last.IdxOffset)]];
-    const ImDrawVert& right =
-        list_->VtxBuffer[content._IdxBuffer[static_cast<int>(last.IdxOffset + 2)]];
-    EXPECT_EQ(left.pos.x, 60.4F);
-    EXPECT_EQ(right.pos.x, 61);
-    // The rest starts at the cut, sampling the atlas at the same share of the glyph.
+    EXPECT_EQ(glyph_indices(content, atlas), 0) << "nothing left on the atlas";
+    // Each glyph ends or starts at the column, sampling the atlas at the same share of it.
+    const float u_span = uv_high.x - uv_low.x;
+    const ImDrawVert& first_right = list_->VtxBuffer[1];
     const ImDrawVert& rest = list_->VtxBuffer[4];
+    EXPECT_EQ(first_right.pos.x, 60);
+    EXPECT_NEAR(first_right.uv.x, uv_low.x + u_span * (5 / 5.8F), 1e-6F);
     EXPECT_EQ(rest.pos.x, 61);
-    EXPECT_NEAR(rest.uv.x, 0.5F + 0.1F * (0.6F / 5.6F), 1e-6F);
-    EXPECT_EQ(right.uv.x, rest.uv.x);
-    // Every pixel of the line once on the ground, its glyphs' or its fill; the part left of the
-    // cut shades again only the column the glyphs share.
+    EXPECT_NEAR(rest.uv.x, uv_low.x + u_span * (0.6F / 5.6F), 1e-6F);
+    // Every pixel of the line once on the ground, its glyphs' or its fill's, the column included.
     expect_shaded_once(content, glyphs_, ImVec2(70, 40),
                        [](float x, float y) { return x >= 55 && x < 66 && y >= 20 && y < 30; });
-    for (float y = 10.5F; y < 40; ++y) {
-      for (float x = 10.5F; x < 70; ++x) {
-        const bool shared = x == 60.5F && y > 20 && y < 30;
-        EXPECT_EQ(covering(content._CmdBuffer, content._IdxBuffer, x, y, atlas), shared ? 1 : 0)
-            << x << ", " << y;
+    // The column: the ground, the first glyph over it, the second over that.
+    int inked = 0;
+    for (float y = 20.5F; y < 30; ++y) {
+      const float v = uv_low.y + (uv_high.y - uv_low.y) * ((y - 20) / 10);
+      const float a = atlas_alpha(ImVec2(uv_low.x + u_span * (5.5F / 5.8F), v));
+      const float b = atlas_alpha(ImVec2(uv_low.x + u_span * (0.1F / 5.6F), v));
+      const auto colour = fill_colour(60.5F, y);
+      ASSERT_TRUE(colour.has_value()) << y;
+      for (const int shift : {IM_COL32_R_SHIFT, IM_COL32_G_SHIFT, IM_COL32_B_SHIFT}) {
+        const auto channel = [shift](ImU32 c) { return static_cast<float>((c >> shift) & 0xFF); };
+        const float over_first = channel(kText) * a + channel(kGround) * (1 - a);
+        const float expected = channel(kText) * b + over_first * (1 - b);
+        EXPECT_NEAR(channel(*colour), expected, 1.0F) << y;
       }
+      if (a > 0.2F && b > 0.2F) ++inked;
     }
+    EXPECT_GT(inked, 0) << "a row with ink of both glyphs";
   }
 }
 
@@ -212,7 +260,8 @@ TEST_F(GroundTextTest, LinesThatMayShareAPixelAreLeftAsTheyWere) {
   glyph(ImVec2(100, 20), ImVec2(106, 30));
   splitter_.SetCurrentChannel(list_.get(), 0);
   const GroundPass pass{
-      glyphs, kGround, {ImVec2(10, 10), ImVec2(290, 290)}, {{ImVec2(105.4F, 10), ImVec2(120, 40)}}};
+      glyphs, kGround, {ImVec2(10, 10), ImVec2(290, 290)}, {{ImVec2(105.4F, 10), ImVec2(120, 40)}},
+      std::nullopt};
   const auto boxes =
       draw_text_on_grounds(*list_, splitter_._Channels[1], std::span(&pass, 1)).front();
   EXPECT_TRUE(boxes.empty());
@@ -283,8 +332,8 @@ TEST_F(GroundTextTest, EachLineTakesTheFirstGroundItSuits) {
   splitter_.SetCurrentChannel(list_.get(), 0);
   const GroundBox chip{ImVec2(110, 38), ImVec2(160, 78)};
   const std::vector<GroundPass> passes{
-      {card_glyphs, kGround, {ImVec2(10, 10), ImVec2(290, 290)}, {chip}},
-      {chip_glyphs, kChip, chip, {{ImVec2(154, 38), ImVec2(160, 78)}}}};
+      {card_glyphs, kGround, {ImVec2(10, 10), ImVec2(290, 290)}, {chip}, std::nullopt},
+      {chip_glyphs, kChip, chip, {{ImVec2(154, 38), ImVec2(160, 78)}}, std::nullopt}};
   ImDrawChannel& content = splitter_._Channels[1];
   const auto boxes = draw_text_on_grounds(*list_, content, passes);
 

@@ -118,6 +118,9 @@ struct PaintedBox {
 void begin_ground(std::optional<Rgba> fill, bool takes_chips = false);
 std::vector<PaintedBox> end_ground();
 std::optional<Rgba> current_ground();
+// The opaque colour what is drawn next lies on: the current ground's, else the window's own
+// background's; none when it is translucent or not known.
+std::optional<Rgba> colour_under();
 void note_painted(const PaintedBox& box);
 // A box of one opaque fill on a ground that the ground's owner paints after its own fill, the
 // content drawing only what lies over it, so that its text too is drawn once on its fill. A
