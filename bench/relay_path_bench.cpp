@@ -1610,9 +1610,12 @@ int paced_trips() {
 constexpr int kPacedRounds = 5;
 
 // Busy threads on the CPUs the bench may use, one each (at most four), as a build or a game's
-// launcher loads a player's machine; they run at the bench's own priority.
+// launcher loads a player's machine; they run at the bench's own priority. At idle priority they
+// take no time from any other thread and only keep those CPUs from halting.
 class CompetingLoad {
  public:
+  enum class Priority { own, idle };
+  explicit CompetingLoad(Priority priority = Priority::own) : priority_(priority) {}
   void start() {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
@@ -1626,6 +1629,13 @@ class CompetingLoad {
         CPU_ZERO(&one);
         CPU_SET(cpu, &one);
         ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
+        if (priority_ == Priority::idle) {
+          const sched_param none{};
+          if (::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &none) != 0) {
+            failed_ = true;  // it would compete for the CPU, not only keep it awake
+            return;
+          }
+        }
         std::uint64_t x = 1;
         while (!stop_.load(std::memory_order_relaxed)) {
           for (int i = 0; i < 10'000; ++i) x = x * 6364136223846793005ULL + 1442695040888963407ULL;
@@ -1640,11 +1650,22 @@ class CompetingLoad {
     threads_.clear();
   }
   ~CompetingLoad() { stop(); }
+  bool failed() const { return failed_; }
 
  private:
+  Priority priority_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> failed_{false};
   std::vector<std::thread> threads_;
 };
+
+// QUORVAN_AWAKE_CORES=1 has the paced bench keep its CPUs from halting through the whole run: on
+// a virtual machine a wake that lands on a halted CPU costs tens of µs, so what is left of each
+// path's added time is its own work. A diagnostic; the goal's figures are taken without it.
+bool cores_kept_awake() {
+  const char* asked = std::getenv("QUORVAN_AWAKE_CORES");
+  return asked != nullptr && std::string(asked) == "1";
+}
 
 // min, median and max over the rounds of one path's added figure.
 void count_spread(benchmark::State& state, const std::string& name, std::vector<double> rounds) {
@@ -1742,6 +1763,9 @@ void BM_RelayHopPaced(benchmark::State& state) {
   std::array<PacedFigures, 2> figures{PacedFigures(path_count), PacedFigures(path_count)};
   PacedFigures back_to_back(path_count);
   CompetingLoad load;
+  CompetingLoad awake(CompetingLoad::Priority::idle);
+  const bool keep_awake = cores_kept_awake();
+  if (keep_awake) awake.start();
   const double load_before = load_one_minute();
   // Paced, the back-to-back rounds come after all the paced ones: between them they would change
   // how the paced rounds find the machine (the polling pairs' trips came out shorter).
@@ -1804,6 +1828,7 @@ void BM_RelayHopPaced(benchmark::State& state) {
         ratio_of(median_of(loaded.added[two_polling]), median_of(quiet.added[two_polling]));
   }
   state.counters["trips_per_round"] = trips;
+  state.counters["cores_kept_awake"] = keep_awake && !awake.failed() ? 1 : 0;
   state.counters["load_1min_before"] = load_before;
   state.counters["load_1min_after"] = load_one_minute();
 }
