@@ -130,9 +130,10 @@ std::optional<DrawnPixels> drawn_pixels(std::span<const ImDrawVert> vertices,
   Drawn drawn{texture, width, height, ground, {}, {indices.begin(), indices.end()}, {}};
   for (const ImDrawVert& v : vertices) drawn.vertices.push_back(moved(v, origin));
   const DrawnPixels box{0, 0, width, height, {}};
-  std::vector<Pixel> pixels(static_cast<std::size_t>(width * height),
-                            Pixel{channel(ground, IM_COL32_R_SHIFT), channel(ground, IM_COL32_G_SHIFT),
-                                  channel(ground, IM_COL32_B_SHIFT)});
+  std::vector<Pixel> pixels(
+      static_cast<std::size_t>(width * height),
+      Pixel{channel(ground, IM_COL32_R_SHIFT), channel(ground, IM_COL32_G_SHIFT),
+            channel(ground, IM_COL32_B_SHIFT)});
   for (std::size_t i = 0; i + 2 < indices.size(); i += 3) {
     const std::array<const ImDrawVert*, 3> v{&drawn.vertices[indices[i]],
                                              &drawn.vertices[indices[i + 1]],

@@ -356,7 +356,8 @@ void add_chip_passes(GuiWindow& window, std::span<const GroundChip> chips,
     // A glyph may lie on the soft edge of a chip with no outline, which would be stroked over it.
     std::optional<GroundEdge> edge;
     if ((chip.border & IM_COL32_A_MASK) == 0) {
-      edge = GroundEdge{chip.box.min, chip.box.max, chip.box.rounding, ground, flags, std::move(soft)};
+      edge =
+          GroundEdge{chip.box.min, chip.box.max, chip.box.rounding, ground, flags, std::move(soft)};
     } else {
       keep_out.insert(keep_out.end(), soft.begin(), soft.end());
     }
@@ -366,7 +367,8 @@ void add_chip_passes(GuiWindow& window, std::span<const GroundChip> chips,
       const auto edges = square_edges(*squares[i]->squares, chip.box.min, chip.box.max);
       keep_out.insert(keep_out.end(), edges.begin(), edges.end());
     }
-    passes.push_back({glyph_texture(*glyphs), chip.fill, tile, std::move(keep_out), std::move(edge)});
+    passes.push_back(
+        {glyph_texture(*glyphs), chip.fill, tile, std::move(keep_out), std::move(edge)});
   }
 }
 

@@ -234,7 +234,9 @@ float u_at(const ImDrawVert* c, float x) {
 }
 
 void add_plain(ImDrawList& list, float left, float top, float right, float bottom, ImU32 colour) {
-  if (right > left && bottom > top) list.AddRectFilled(ImVec2(left, top), ImVec2(right, bottom), colour);
+  if (right > left && bottom > top) {
+    list.AddRectFilled(ImVec2(left, top), ImVec2(right, bottom), colour);
+  }
 }
 
 // `pixels` drawn into `list`'s current channel as plain rectangles, a run of one colour along a
@@ -574,7 +576,9 @@ void compose_glyphs_alone(ImDrawList& list, ImDrawChannel& content,
     return;
   }
   std::vector<bool> placed(glyphs.size(), false);
-  for (const Line& run : kept) std::fill(placed.begin() + run.first, placed.begin() + run.end, true);
+  for (const Line& run : kept) {
+    std::fill(placed.begin() + run.first, placed.begin() + run.end, true);
+  }
   for (const Sliver& sliver : slivers) placed[sliver.glyph] = placed[sliver.glyph - 1] = true;
   for (const Line& line : lines) {
     for (std::size_t i = line.first; i < line.end; ++i) {

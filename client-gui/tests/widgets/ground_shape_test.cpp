@@ -179,7 +179,9 @@ LabelOverShape draw_label_over_shape(GuiWindow& window, const GroundShape& shape
     splitter.Split(list, 2);
     splitter.SetCurrentChannel(list, 1);
     list->AddText(w.font(FontFace::sans, 13), 13, at, colour, label);
-    for (const auto& box : shape.painted) list->AddRectFilled(box.min, box.max, kPainted, box.rounding);
+    for (const auto& box : shape.painted) {
+      list->AddRectFilled(box.min, box.max, kPainted, box.rounding);
+    }
     splitter.SetCurrentChannel(list, 0);
     if (pieces) {
       EXPECT_TRUE(paint_in_pieces(w, *list, splitter._Channels[1], shape));
@@ -294,6 +296,23 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(chip_case.param.name);
     });
 
+// "Route map" near a shape's top left corner, over the shape painted plainly and in pieces (after
+// a first frame that only warms the window): the label lies whole on the fill and `counted`'s
+// pixels are shaded once; the two pictures, to compare.
+std::pair<test::RgbaImage, test::RgbaImage> corner_label_pictures(
+    GuiWindow& window, const GroundShape& shape, const std::function<bool(float, float)>& counted) {
+  const auto draw = [&](bool pieces) {
+    return draw_label_over_shape(window, shape, ImVec2(20.3F, 15), IM_COL32(245, 248, 252, 255),
+                                 "Route map", pieces, counted);
+  };
+  (void)draw(false);
+  auto whole = draw(false);
+  auto in_pieces = draw(true);
+  EXPECT_EQ(in_pieces.wrong, 0);
+  EXPECT_EQ(in_pieces.on_ground, 1) << "the label, whole, on the fill";
+  return {std::move(whole.picture), std::move(in_pieces.picture)};
+}
+
 // A label inside a corner's square but clear of its arc and outline goes on the shape's fill:
 // every pixel of the shape but those near its edge is shaded once, and the picture is the label
 // blended over the shape painted plainly.
@@ -324,16 +343,8 @@ TEST(GroundShape, ALabelInACornersSquareClearOfItsEdgeLiesOnTheFill) {
     const float cy = std::clamp(y, shape.start.y + kRounding, shape.end.y - kRounding);
     return std::hypot(x - cx, y - cy) <= kRounding - 3.5F;
   };
-  const auto draw = [&](bool pieces) {
-    return draw_label_over_shape(**window, shape, ImVec2(20.3F, 15), IM_COL32(245, 248, 252, 255),
-                                 "Route map", pieces, away_from_edge);
-  };
-  (void)draw(false);
-  const auto whole = draw(false);
-  const auto in_pieces = draw(true);
-  EXPECT_EQ(in_pieces.wrong, 0);
-  EXPECT_EQ(in_pieces.on_ground, 1) << "the label, whole, on the fill";
-  EXPECT_EQ(test::differing_share(whole.picture, in_pieces.picture, 1), 0.0);
+  const auto [whole, in_pieces] = corner_label_pictures(**window, shape, away_from_edge);
+  EXPECT_EQ(test::differing_share(whole, in_pieces, 1), 0.0);
 }
 
 // On a known ground the corners are painted on it around such a label and around a box the
@@ -362,18 +373,10 @@ TEST(GroundShape, ALabelInACornersSquareOnAKnownGroundLeavesEachPixelShadedOnce)
     return (x < shape.start.x + c || x > shape.end.x - c) &&
            (y < shape.start.y + c || y > shape.end.y - c);
   };
-  const auto draw = [&](bool pieces) {
-    return draw_label_over_shape(**window, shape, ImVec2(20.3F, 15), IM_COL32(245, 248, 252, 255),
-                                 "Route map", pieces, [](float, float) { return true; });
-  };
-  (void)draw(false);
-  const auto whole = draw(false);
-  const auto in_pieces = draw(true);
-  EXPECT_EQ(in_pieces.wrong, 0);
-  EXPECT_EQ(in_pieces.on_ground, 1) << "the label, whole, on the fill";
-  EXPECT_EQ(pixels_off(whole.picture, in_pieces.picture,
-                       [&](float x, float y) { return in_a_corner(x, y) ? 3 : 1; }),
-            0);
+  const auto [whole, in_pieces] =
+      corner_label_pictures(**window, shape, [](float, float) { return true; });
+  const auto tolerance = [&](float x, float y) { return in_a_corner(x, y) ? 3 : 1; };
+  EXPECT_EQ(pixels_off(whole, in_pieces, tolerance), 0);
 }
 
 // The selected choice of a row of pills is its frame's chip: painted by the frame after its own

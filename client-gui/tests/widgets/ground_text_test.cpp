@@ -77,7 +77,8 @@ class GroundTextTest : public ::testing::Test {
   std::optional<ImU32> fill_colour(float x, float y) const {
     for (const ImDrawCmd& cmd : list_->CmdBuffer) {
       for (unsigned t = 0; t + 5 < cmd.ElemCount; t += 6) {
-        const ImDrawVert& a = list_->VtxBuffer[list_->IdxBuffer[static_cast<int>(cmd.IdxOffset + t)]];
+        const ImDrawVert& a =
+            list_->VtxBuffer[list_->IdxBuffer[static_cast<int>(cmd.IdxOffset + t)]];
         const ImDrawVert& c =
             list_->VtxBuffer[list_->IdxBuffer[static_cast<int>(cmd.IdxOffset + t + 2)]];
         if (x >= a.pos.x && x < c.pos.x && y >= a.pos.y && y < c.pos.y) return a.col;
@@ -93,7 +94,8 @@ class GroundTextTest : public ::testing::Test {
     glyph(middle.first, middle.second);
     glyph(ImVec2(32.5F, 20), ImVec2(38, 30));
     splitter_.SetCurrentChannel(list_.get(), 0);
-    const GroundPass pass{glyphs_, kGround, {ImVec2(10, 10), ImVec2(290, 290)}, {corner}, std::nullopt};
+    const GroundPass pass{
+        glyphs_, kGround, {ImVec2(10, 10), ImVec2(290, 290)}, {corner}, std::nullopt};
     return draw_text_on_grounds(*list_, splitter_._Channels[1], std::span(&pass, 1)).front();
   }
   const ImTextureID glyphs_ = reinterpret_cast<ImTextureID>(std::uintptr_t{7});
