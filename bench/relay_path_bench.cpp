@@ -97,11 +97,16 @@ class ThreadSyscalls {
     std::uint64_t all = 0;
     std::uint64_t waits = 0;
     std::uint64_t receives = 0;
+    // Of the waits, those that did not block (a look for ready work); and the offers of the core.
+    std::uint64_t looks = 0;
+    std::uint64_t yields = 0;
     Counts operator-(const Counts& before) const {
-      return {all - before.all, waits - before.waits, receives - before.receives};
+      return {all - before.all, waits - before.waits, receives - before.receives,
+              looks - before.looks, yields - before.yields};
     }
     Counts operator+(const Counts& more) const {
-      return {all + more.all, waits + more.waits, receives + more.receives};
+      return {all + more.all, waits + more.waits, receives + more.receives, looks + more.looks,
+              yields + more.yields};
     }
   };
   // `thread`: the kernel's id of the thread counted (0 for the calling one).
@@ -109,7 +114,9 @@ class ThreadSyscalls {
     all_ = open_counter(thread, "raw_syscalls/sys_enter");
     for (const char* wait : {"syscalls/sys_enter_epoll_wait", "syscalls/sys_enter_epoll_pwait"}) {
       waits_.push_back(open_counter(thread, wait));
+      looks_.push_back(open_counter(thread, wait, "timeout == 0"));
     }
+    yields_ = open_counter(thread, "syscalls/sys_enter_sched_yield");
     for (const char* receive : {"syscalls/sys_enter_recvfrom", "syscalls/sys_enter_recvmsg",
                                 "syscalls/sys_enter_read", "syscalls/sys_enter_readv"}) {
       receives_.push_back(open_counter(thread, receive));
@@ -125,11 +132,14 @@ class ThreadSyscalls {
     out.all = read_counter(all_);
     for (const int fd : waits_) out.waits += read_counter(fd);
     for (const int fd : receives_) out.receives += read_counter(fd);
+    for (const int fd : looks_) out.looks += read_counter(fd);
+    out.yields = read_counter(yields_);
     return out;
   }
 
  private:
-  int open_counter(pid_t thread, const std::string& event) {
+  // `filter`: counts only the calls whose arguments pass it (the tracepoint's own filter).
+  int open_counter(pid_t thread, const std::string& event, const char* filter = nullptr) {
     std::ifstream id_file("/sys/kernel/tracing/events/" + event + "/id");
     std::uint64_t id = 0;
     if (!(id_file >> id)) return -1;
@@ -140,6 +150,9 @@ class ThreadSyscalls {
     const long fd = ::syscall(SYS_perf_event_open, &attr, thread, -1, -1, PERF_FLAG_FD_CLOEXEC);
     if (fd < 0) return -1;
     fds_.push_back(static_cast<int>(fd));
+    if (filter != nullptr && ::ioctl(static_cast<int>(fd), PERF_EVENT_IOC_SET_FILTER, filter) != 0) {
+      return -1;  // an unfiltered count would pass for the filtered one
+    }
     return static_cast<int>(fd);
   }
   static std::uint64_t read_counter(int fd) {
@@ -151,6 +164,8 @@ class ThreadSyscalls {
   int all_ = -1;
   std::vector<int> waits_;
   std::vector<int> receives_;
+  std::vector<int> looks_;
+  int yields_ = -1;
 };
 
 // Each thread of the rig is named, so that a profile of the bench tells the session's work from
@@ -1359,16 +1374,20 @@ void BM_StreamPumpVsPlainTls(benchmark::State& state) {
   state.counters["cpu_ratio_to_large_reads_forwarder"] = ratio_of(large.cpu, relay_cpu);
   // System calls per MiB of the session's thread and the bare forwarder's over the counted
   // transfers (all zero where the kernel's tracepoints cannot be read): all, readiness waits,
-  // receives.
+  // receives; and of the session's waits those that did not block, with its offers of the core
+  // (what its polling costs while it waits for the game's bytes or the relay's credit).
   const auto per_mib = [&](std::uint64_t calls) {
     return static_cast<double>(calls) / static_cast<double>(counted_rounds * 8);
   };
   state.counters["relay_syscalls_per_MiB"] = per_mib(relay_calls.all);
   state.counters["relay_waits_per_MiB"] = per_mib(relay_calls.waits);
   state.counters["relay_receives_per_MiB"] = per_mib(relay_calls.receives);
+  state.counters["relay_looks_per_MiB"] = per_mib(relay_calls.looks);
+  state.counters["relay_yields_per_MiB"] = per_mib(relay_calls.yields);
   state.counters["bare_forwarder_syscalls_per_MiB"] = per_mib(bare_calls.all);
   state.counters["bare_forwarder_waits_per_MiB"] = per_mib(bare_calls.waits);
   state.counters["bare_forwarder_receives_per_MiB"] = per_mib(bare_calls.receives);
+  state.counters["bare_forwarder_looks_per_MiB"] = per_mib(bare_calls.looks);
   state.counters["syscall_ratio_to_bare_forwarder"] = ratio_of(static_cast<double>(relay_calls.all),
                                                                static_cast<double>(bare_calls.all));
   state.counters["load_1min_before"] = load_before;
