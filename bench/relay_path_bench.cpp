@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <new>
 #include <optional>
 #include <pthread.h>
 #include <time.h>
@@ -166,6 +167,31 @@ class ThreadSyscalls {
   std::vector<int> receives_;
   std::vector<int> looks_;
   int yields_ = -1;
+};
+
+// A read buffer that starts on a cache line, as the stream ring does. The kernel's copy out of a
+// socket runs several times slower when the destination lies 1 to 31 bytes past the source within
+// a 64-byte line, and a buffer from the heap lies wherever the process's other allocations leave
+// it: a yardstick reading into one would move with the build (the plain copy's rate once moved by
+// a quarter with no change of its own). On a line, the reads of the game's 16 KiB writes, whose
+// bytes lie at the start of lines in the kernel's pages, copy at their best in every build.
+class LineBuffer {
+ public:
+  explicit LineBuffer(std::size_t size)
+      : size_(size),
+        bytes_(static_cast<char*>(
+            ::operator new[](size, std::align_val_t{dp::kStreamRingAlignment}))) {}
+  char* data() const { return bytes_.get(); }
+  std::size_t size() const { return size_; }
+
+ private:
+  struct Free {
+    void operator()(char* bytes) const {
+      ::operator delete[](bytes, std::align_val_t{dp::kStreamRingAlignment});
+    }
+  };
+  std::size_t size_;
+  std::unique_ptr<char[], Free> bytes_;
 };
 
 // Each thread of the rig is named, so that a profile of the bench tells the session's work from
@@ -1222,7 +1248,7 @@ struct PlainTls {
         if (count_calls) calls.emplace(0);
         const auto calls_before = calls ? calls->now() : ThreadSyscalls::Counts{};
         const double cpu_before = this_thread_cpu_seconds();
-        std::vector<char> buffer(read_size);
+        const LineBuffer buffer(read_size);
         std::uint64_t got = 0;
         bool ok = true;
         while (ok && got < total) {
