@@ -172,9 +172,9 @@ class ThreadSyscalls {
 // A read buffer that starts on a cache line, as the stream ring does. The kernel's copy out of a
 // socket runs several times slower when the destination lies 1 to 31 bytes past the source within
 // a 64-byte line, and a buffer from the heap lies wherever the process's other allocations leave
-// it: a yardstick reading into one would move with the build (the plain copy's rate once moved by
-// a quarter with no change of its own). On a line, the reads of the game's 16 KiB writes, whose
-// bytes lie at the start of lines in the kernel's pages, copy at their best in every build.
+// it: a yardstick reading into one would move with the build. On a line, the reads of the game's
+// 16 KiB writes, whose bytes lie at the start of lines in the kernel's pages, copy at their best
+// in every build.
 class LineBuffer {
  public:
   explicit LineBuffer(std::size_t size)
@@ -1136,7 +1136,11 @@ Rig& rig() {
 }
 
 // A TLS 1.3 server that reads `total` bytes and answers one byte; the plain copy's far end, on a
-// thread of its own like the rig's sink.
+// thread of its own like the rig's sink. The plain copy's sockets are read and written through
+// the TLS stream's own buffers, which the heap places, not the bench: its rate follows their
+// place (an allocation of 40 bytes made ahead of it moved its sender's CPU a MiB by a tenth), so
+// the pump is judged against its rate in the same run, and against the bare forwarder, whose
+// reads are on a line.
 struct PlainTls {
   BenchTls contexts;
   asio::ssl::context& server = contexts.server;
