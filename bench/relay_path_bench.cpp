@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <new>
 #include <optional>
 #include <pthread.h>
 #include <time.h>
@@ -97,11 +98,16 @@ class ThreadSyscalls {
     std::uint64_t all = 0;
     std::uint64_t waits = 0;
     std::uint64_t receives = 0;
+    // Of the waits, those that did not block (a look for ready work); and the offers of the core.
+    std::uint64_t looks = 0;
+    std::uint64_t yields = 0;
     Counts operator-(const Counts& before) const {
-      return {all - before.all, waits - before.waits, receives - before.receives};
+      return {all - before.all, waits - before.waits, receives - before.receives,
+              looks - before.looks, yields - before.yields};
     }
     Counts operator+(const Counts& more) const {
-      return {all + more.all, waits + more.waits, receives + more.receives};
+      return {all + more.all, waits + more.waits, receives + more.receives, looks + more.looks,
+              yields + more.yields};
     }
   };
   // `thread`: the kernel's id of the thread counted (0 for the calling one).
@@ -109,7 +115,9 @@ class ThreadSyscalls {
     all_ = open_counter(thread, "raw_syscalls/sys_enter");
     for (const char* wait : {"syscalls/sys_enter_epoll_wait", "syscalls/sys_enter_epoll_pwait"}) {
       waits_.push_back(open_counter(thread, wait));
+      looks_.push_back(open_counter(thread, wait, "timeout == 0"));
     }
+    yields_ = open_counter(thread, "syscalls/sys_enter_sched_yield");
     for (const char* receive : {"syscalls/sys_enter_recvfrom", "syscalls/sys_enter_recvmsg",
                                 "syscalls/sys_enter_read", "syscalls/sys_enter_readv"}) {
       receives_.push_back(open_counter(thread, receive));
@@ -125,11 +133,14 @@ class ThreadSyscalls {
     out.all = read_counter(all_);
     for (const int fd : waits_) out.waits += read_counter(fd);
     for (const int fd : receives_) out.receives += read_counter(fd);
+    for (const int fd : looks_) out.looks += read_counter(fd);
+    out.yields = read_counter(yields_);
     return out;
   }
 
  private:
-  int open_counter(pid_t thread, const std::string& event) {
+  // `filter`: counts only the calls whose arguments pass it (the tracepoint's own filter).
+  int open_counter(pid_t thread, const std::string& event, const char* filter = nullptr) {
     std::ifstream id_file("/sys/kernel/tracing/events/" + event + "/id");
     std::uint64_t id = 0;
     if (!(id_file >> id)) return -1;
@@ -140,6 +151,9 @@ class ThreadSyscalls {
     const long fd = ::syscall(SYS_perf_event_open, &attr, thread, -1, -1, PERF_FLAG_FD_CLOEXEC);
     if (fd < 0) return -1;
     fds_.push_back(static_cast<int>(fd));
+    if (filter != nullptr && ::ioctl(static_cast<int>(fd), PERF_EVENT_IOC_SET_FILTER, filter) != 0) {
+      return -1;  // an unfiltered count would pass for the filtered one
+    }
     return static_cast<int>(fd);
   }
   static std::uint64_t read_counter(int fd) {
@@ -151,6 +165,33 @@ class ThreadSyscalls {
   int all_ = -1;
   std::vector<int> waits_;
   std::vector<int> receives_;
+  std::vector<int> looks_;
+  int yields_ = -1;
+};
+
+// A read buffer that starts on a cache line, as the stream ring does. The kernel's copy out of a
+// socket runs several times slower when the destination lies 1 to 31 bytes past the source within
+// a 64-byte line, and a buffer from the heap lies wherever the process's other allocations leave
+// it: a yardstick reading into one would move with the build. On a line, the reads of the game's
+// 16 KiB writes, whose bytes lie at the start of lines in the kernel's pages, copy at their best
+// in every build.
+class LineBuffer {
+ public:
+  explicit LineBuffer(std::size_t size)
+      : size_(size),
+        bytes_(static_cast<char*>(
+            ::operator new[](size, std::align_val_t{dp::kStreamRingAlignment}))) {}
+  char* data() const { return bytes_.get(); }
+  std::size_t size() const { return size_; }
+
+ private:
+  struct Free {
+    void operator()(char* bytes) const {
+      ::operator delete[](bytes, std::align_val_t{dp::kStreamRingAlignment});
+    }
+  };
+  std::size_t size_;
+  std::unique_ptr<char[], Free> bytes_;
 };
 
 // Each thread of the rig is named, so that a profile of the bench tells the session's work from
@@ -1095,7 +1136,11 @@ Rig& rig() {
 }
 
 // A TLS 1.3 server that reads `total` bytes and answers one byte; the plain copy's far end, on a
-// thread of its own like the rig's sink.
+// thread of its own like the rig's sink. The plain copy's sockets are read and written through
+// the TLS stream's own buffers, which the heap places, not the bench: its rate follows their
+// place (an allocation of 40 bytes made ahead of it moved its sender's CPU a MiB by a tenth), so
+// the pump is judged against its rate in the same run, and against the bare forwarder, whose
+// reads are on a line.
 struct PlainTls {
   BenchTls contexts;
   asio::ssl::context& server = contexts.server;
@@ -1207,7 +1252,7 @@ struct PlainTls {
         if (count_calls) calls.emplace(0);
         const auto calls_before = calls ? calls->now() : ThreadSyscalls::Counts{};
         const double cpu_before = this_thread_cpu_seconds();
-        std::vector<char> buffer(read_size);
+        const LineBuffer buffer(read_size);
         std::uint64_t got = 0;
         bool ok = true;
         while (ok && got < total) {
@@ -1359,16 +1404,20 @@ void BM_StreamPumpVsPlainTls(benchmark::State& state) {
   state.counters["cpu_ratio_to_large_reads_forwarder"] = ratio_of(large.cpu, relay_cpu);
   // System calls per MiB of the session's thread and the bare forwarder's over the counted
   // transfers (all zero where the kernel's tracepoints cannot be read): all, readiness waits,
-  // receives.
+  // receives; and of the session's waits those that did not block, with its offers of the core
+  // (what its polling costs while it waits for the game's bytes or the relay's credit).
   const auto per_mib = [&](std::uint64_t calls) {
     return static_cast<double>(calls) / static_cast<double>(counted_rounds * 8);
   };
   state.counters["relay_syscalls_per_MiB"] = per_mib(relay_calls.all);
   state.counters["relay_waits_per_MiB"] = per_mib(relay_calls.waits);
   state.counters["relay_receives_per_MiB"] = per_mib(relay_calls.receives);
+  state.counters["relay_looks_per_MiB"] = per_mib(relay_calls.looks);
+  state.counters["relay_yields_per_MiB"] = per_mib(relay_calls.yields);
   state.counters["bare_forwarder_syscalls_per_MiB"] = per_mib(bare_calls.all);
   state.counters["bare_forwarder_waits_per_MiB"] = per_mib(bare_calls.waits);
   state.counters["bare_forwarder_receives_per_MiB"] = per_mib(bare_calls.receives);
+  state.counters["bare_forwarder_looks_per_MiB"] = per_mib(bare_calls.looks);
   state.counters["syscall_ratio_to_bare_forwarder"] = ratio_of(static_cast<double>(relay_calls.all),
                                                                static_cast<double>(bare_calls.all));
   state.counters["load_1min_before"] = load_before;

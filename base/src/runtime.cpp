@@ -11,6 +11,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace quorvan::base {
@@ -80,12 +81,13 @@ void PollingWaits::found_work() {
 }
 
 bool PollingWaits::polling() const {
-  return polling_ && last_activity_ >= contested_until_;
+  return polling_ && !unhurried_ && last_activity_ >= contested_until_;
 }
 
 bool PollingWaits::look_again() {
   const auto offered = Clock::now();
-  if (polling_ && offered - last_activity_ < rule_.window && offered >= contested_until_) {
+  if (polling_ && !unhurried_ && offered - last_activity_ < rule_.window &&
+      offered >= contested_until_) {
     looked_ = true;
     if (rule_.turn == PollingTurn::yield_core) {
       ::sched_yield();
@@ -120,8 +122,23 @@ void PollingWaits::woke() {
   last_activity_ = woke;
 }
 
+namespace {
+// The rule of the thread's run_polling_first, for its handlers' expect_unhurried_wait.
+thread_local PollingWaits* t_polling_waits = nullptr;
+}  // namespace
+
+void expect_unhurried_wait() {
+  if (t_polling_waits != nullptr) t_polling_waits->unhurried();
+}
+
 void run_polling_first(boost::asio::io_context& io, const PollingRule& rule) {
   PollingWaits waits(rule);
+  // Restored on the way out: a handler may run an I/O context of its own this way.
+  struct Current {
+    PollingWaits* outer;
+    explicit Current(PollingWaits* waits) : outer(std::exchange(t_polling_waits, waits)) {}
+    ~Current() { t_polling_waits = outer; }
+  } current(&waits);
   for (;;) {
     // A poll returns once a look of its own found nothing more, so a thread that is not polling
     // blocks next rather than looking once more for nothing.
@@ -132,6 +149,7 @@ void run_polling_first(boost::asio::io_context& io, const PollingRule& rule) {
       if (io.stopped()) return;  // stopped, or out of work as `run` would be
       if (waits.look_again()) continue;
     }
+    waits.blocking();
     if (io.run_one() == 0) return;
     waits.woke();
   }

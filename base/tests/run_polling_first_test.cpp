@@ -212,5 +212,70 @@ TEST(RunPollingFirst, ALateOfferOfTheCoreMakesItBlock) {
   EXPECT_EQ(blocked, kExchanges);
 }
 
+// The rule's decisions alone: work that began an unhurried wait makes the thread block after it
+// rather than poll, whether that work ran in a poll or straight out of the wake, and once
+// blocked and woken again it polls as before.
+TEST(PollingWaits, AnUnhurriedWaitIsNotPolledFor) {
+  PollingWaits waits({.window = std::chrono::seconds(10), .wakes = PollingWakes::every});
+  waits.woke();
+  waits.found_work();
+  EXPECT_TRUE(waits.polling());
+  waits.unhurried();
+  EXPECT_FALSE(waits.polling());
+  EXPECT_FALSE(waits.look_again());
+  waits.blocking();
+  waits.unhurried();  // the handler the wake ran first
+  waits.woke();
+  waits.found_work();
+  EXPECT_FALSE(waits.polling());
+  waits.blocking();
+  waits.woke();
+  waits.found_work();
+  EXPECT_TRUE(waits.polling());
+  EXPECT_TRUE(waits.look_again());
+}
+
+// A handler that says its wait is unhurried makes the runner block after it, where the runner
+// would otherwise poll through its whole (here 10 s) window: each exchange asks the runner, 20 ms
+// after that handler, whether it blocked since.
+TEST(RunPollingFirst, AnUnhurriedWaitBlocksInsteadOfPolling) {
+  struct Case {
+    bool unhurried;
+    bool blocks;
+  };
+  for (const auto& c : {Case{true, true}, Case{false, false}}) {
+    asio::io_context io(1);
+    auto guard = asio::make_work_guard(io);
+    std::thread runner([&io] {
+      run_polling_first(io, {.window = std::chrono::seconds(10), .wakes = PollingWakes::every});
+    });
+    const auto switches_on_runner = [&io](bool unhurried) {
+      std::promise<long> seen;
+      asio::post(io, [&seen, unhurried] {
+        if (unhurried) expect_unhurried_wait();
+        seen.set_value(voluntary_switches());
+      });
+      return seen.get_future().get();
+    };
+    // The runner's first handler may come before any wake, after which it blocks as told.
+    (void)switches_on_runner(false);
+    constexpr int kExchanges = 5;
+    int blocked = 0;
+    for (int i = 0; i < kExchanges; ++i) {
+      const long at_work = switches_on_runner(c.unhurried);
+      std::this_thread::sleep_for(milliseconds(20));
+      if (switches_on_runner(false) > at_work) ++blocked;
+    }
+    io.stop();
+    runner.join();
+    if (c.blocks) {
+      EXPECT_EQ(blocked, kExchanges) << "told its wait is unhurried";
+    } else {
+      // Polling, it does not block (a contended lock in the context might, once in a while).
+      EXPECT_LE(blocked, 1) << "told nothing";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvan::base

@@ -71,8 +71,8 @@ inline constexpr PollingRule kForwardingPolling{.window = kPollBeforeBlocking,
 
 // One thread's state under a PollingRule, for a loop that waits on its own readiness source:
 // after work, while `polling()`, its next wait is a look that does not block; a look that found
-// nothing asks `look_again()`, which offers the core as the rule says; otherwise it blocks, and
-// tells `woke()` when that wait ends with work.
+// nothing asks `look_again()`, which offers the core as the rule says; otherwise it tells
+// `blocking()` and blocks, and tells `woke()` when that wait ends with work.
 class PollingWaits {
  public:
   explicit PollingWaits(const PollingRule& rule);
@@ -83,8 +83,13 @@ class PollingWaits {
   // After a look that found nothing: true to look again, the core offered first as the rule says;
   // false to block.
   bool look_again();
+  // The thread blocks now.
+  void blocking() { unhurried_ = false; }
   // A blocking wait ended with work, which has been run or is about to be.
   void woke();
+  // The work just run began a wait that a late wake-up does not delay (see
+  // expect_unhurried_wait): the thread blocks after its work instead of polling, once.
+  void unhurried() { unhurried_ = true; }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -93,6 +98,7 @@ class PollingWaits {
   Clock::time_point contested_until_;
   bool polling_ = false;  // whether the last wake's quiet spell makes this thread poll
   bool looked_ = false;   // this poll has gone through a look that found nothing
+  bool unhurried_ = false;  // the work run since the last block waits for nothing a poll catches
   unsigned misses_ = 0;   // polls in a row that found nothing
   unsigned skip_ = 0;     // quick wakes still to block after
 };
@@ -103,6 +109,14 @@ class PollingWaits {
 // back within the window (a relay's reply to the request just sent) finds the thread awake
 // instead of paying for its wake-up.
 void run_polling_first(boost::asio::io_context& io, const PollingRule& rule = {});
+
+// Tells the polling rule of the calling thread, when it runs one (run_polling_first), that a
+// handler has just begun to wait for work that a late wake-up does not delay: credit a peer
+// grants once it has worked through much of what it holds, which takes it far longer than a
+// thread takes to wake. Unless other work wakes it first, the thread then blocks once its ready
+// handlers are run instead of polling: the poll would find that work only after many looks, a
+// system call or two each, and gain nothing by it. On any other thread it does nothing.
+void expect_unhurried_wait();
 
 enum class RuntimeKind {
   // Worker threads run the I/O and timers and every task started on it.

@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "base/hex.hpp"
+#include "base/runtime.hpp"
 #include "base/task_group.hpp"
 #include "base/try.hpp"
 #include "platform/network/socket_options.hpp"
@@ -630,9 +631,16 @@ asio::awaitable<void> write_relay_frames(PathLink link, std::shared_ptr<FrameQue
   const auto write_sealed = [&]() -> asio::awaitable<bool> {
     note_write_started(watch);
     const auto records = out.sealed.front();
+    // A send that took less than it was offered filled the socket: the rest waits for the relay
+    // to read a socket's worth, far longer than this thread takes to wake, so it need not poll.
+    const auto send_rest = [size = records.size()](const boost::system::error_code& ec,
+                                                   std::size_t sent) {
+      if (!ec && sent > 0 && sent < size) base::expect_unhurried_wait();
+      return send_all_left(ec, sent);
+    };
     auto [write_ec, n] = co_await asio::async_write(link.connection->stream.next_layer(),
                                                     asio::buffer(records.data(), records.size()),
-                                                    send_all_left, kTuple);
+                                                    send_rest, kTuple);
     watch->write_started.reset();
     const bool ok = !write_ec && n == records.size();
     out.sealed.clear();

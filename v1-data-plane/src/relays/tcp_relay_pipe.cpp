@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/runtime.hpp"
 
 namespace quorvan::v1_data_plane {
 
@@ -242,6 +243,9 @@ asio::awaitable<std::size_t> CreditWindow::take(std::size_t most) {
         co_return n;
       }
     }
+    // The whole window is in flight: the relay acknowledges it as it works through what it holds,
+    // far later than this thread could wake, so polling for the acknowledgement gains nothing.
+    base::expect_unhurried_wait();
     // A give after the check above left its wake in the channel: this receive ends at once.
     auto [ec] = co_await wake_->async_receive(kTuple);
     if (ec) co_return 0;

@@ -3,18 +3,27 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+
+#include "base/runtime.hpp"
 
 namespace quorvan::v1_data_plane {
 namespace {
@@ -32,6 +41,50 @@ std::optional<api_types::Bytes> tag_frame(std::uint64_t flow, const GameRead& re
       read.kind == GameReadKind::data ? 'D' : read.kind == GameReadKind::end ? 'E' : 'X')};
   out.insert(out.end(), read.data.begin(), read.data.end());
   return out;
+}
+
+// The calling thread's voluntary context switches: each is a time it blocked.
+long voluntary_switches() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_nvcsw;
+}
+
+// A take that waits for credit tells the runtime that its wait is unhurried: a runner that would
+// poll through its whole (here 10 s) window blocks until the credit comes instead.
+TEST(CreditWindow, AWaitForCreditLetsThePollingThreadBlock) {
+  asio::io_context io(1);
+  auto guard = asio::make_work_guard(io);
+  std::thread runner([&io] {
+    base::run_polling_first(io, {.window = std::chrono::seconds(10),
+                                 .wakes = base::PollingWakes::every});
+  });
+  // A first handler: one that came before any wake would make the runner block after it anyway.
+  std::promise<void> started;
+  asio::post(io, [&started] { started.set_value(); });
+  started.get_future().get();
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  CreditWindow credits(io.get_executor(), 4);
+  std::promise<long> waiting;
+  std::promise<std::pair<std::size_t, long>> granted;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        const std::size_t all = co_await credits.take(4);
+        waiting.set_value(all == 4 ? voluntary_switches() : -1);
+        const std::size_t more = co_await credits.take(4);
+        granted.set_value({more, voluntary_switches()});
+      },
+      asio::detached);
+  const long before = waiting.get_future().get();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  credits.give(2);
+  const auto [more, after] = granted.get_future().get();
+  io.stop();
+  runner.join();
+  ASSERT_GE(before, 0);
+  EXPECT_EQ(more, 2u);
+  EXPECT_GT(after, before) << "the thread polled through the wait for credit";
 }
 
 TEST(TcpRelayPipe, CarriesBothWaysWithinTheCreditWindow) {
