@@ -75,13 +75,15 @@ TEST(RunPollingFirst, ReturnsOnceOutOfWorkLikeRun) {
 }
 
 // Work that comes every 20 us finds the thread awake: a thread that blocked after each handler
-// would switch away about once per handler.
+// would switch away about once per handler. Without the late-offer rule: other tests running
+// beside this one would rightly make the thread block (ALateOfferOfTheCoreMakesItBlock).
 TEST(RunPollingFirst, StaysAwakeThroughShortGaps) {
   asio::io_context io(1);
   auto guard = asio::make_work_guard(io);
-  std::thread runner([&io] { run_polling_first(io, {.window = microseconds(500)}); });
+  std::thread runner(
+      [&io] { run_polling_first(io, {.window = microseconds(500), .late_offer = microseconds(0)}); });
   constexpr int kPosts = 1000;
-  const long blocked = test::switches_through_short_gaps(io, kPosts);
+  const long blocked = test::switches_through_short_gaps(io, kPosts).blocked;
   io.stop();
   runner.join();
   EXPECT_LT(blocked, kPosts / 4);
@@ -110,11 +112,12 @@ TEST(RunPollingFirst, AnIdleContextBlocks) {
 
 // A request after a long quiet spell wakes the thread; it then polls for the window, so the
 // reply that comes right after finds it awake. A thread that kept blocking until a short spell
-// had passed would block between the two every time.
+// had passed would block between the two every time. Without the late-offer rule, as above.
 TEST(RunPollingFirst, AWakeAfterALongQuietSpellPollsForTheWindow) {
   asio::io_context io(1);
   auto guard = asio::make_work_guard(io);
-  std::thread runner([&io] { run_polling_first(io, {.window = microseconds(200)}); });
+  std::thread runner(
+      [&io] { run_polling_first(io, {.window = microseconds(200), .late_offer = microseconds(0)}); });
   // Only exchanges whose reply was posted well inside the window count: on a busy machine this
   // thread may wake from the request later than that, and then the runner rightly blocked.
   constexpr int kExchanges = 20;

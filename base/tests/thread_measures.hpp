@@ -28,22 +28,37 @@ inline void busy_wait(std::chrono::microseconds span) {
   }
 }
 
+// The calling thread's involuntary context switches: each is a time its core went to another
+// thread while it could have run on (an offer of the core taken, or a preemption).
+inline long involuntary_switches() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_nivcsw;
+}
+
+struct Switches {
+  long blocked = 0;      // voluntary switches
+  long contested = 0;    // involuntary ones: another thread wanted the core
+};
+
 // Posts `posts` handlers to `io`, one every 20 us, and returns how often the thread running them
-// blocked from the first to the last: about once per handler for a thread that blocks after each.
-inline long switches_through_short_gaps(boost::asio::io_context& io, int posts) {
+// blocked from the first to the last (about once per handler for a thread that blocks after
+// each), and how often its core went to another thread meanwhile.
+inline Switches switches_through_short_gaps(boost::asio::io_context& io, int posts) {
   std::atomic<int> ran{0};
-  long first = 0;
-  long last = 0;
+  Switches first;
+  Switches last;
+  const auto now = [] { return Switches{voluntary_switches(), involuntary_switches()}; };
   for (int i = 0; i < posts; ++i) {
     boost::asio::post(io, [&, i] {
-      if (i == 0) first = voluntary_switches();
-      if (i == posts - 1) last = voluntary_switches();
+      if (i == 0) first = now();
+      if (i == posts - 1) last = now();
       ran.fetch_add(1, std::memory_order_release);
     });
     busy_wait(std::chrono::microseconds(20));
   }
   while (ran.load(std::memory_order_acquire) < posts) std::this_thread::yield();
-  return last - first;
+  return {last.blocked - first.blocked, last.contested - first.contested};
 }
 
 // Keeps the calling thread, and the threads it starts meanwhile (they inherit it), on the core it

@@ -55,8 +55,10 @@ struct PollingRule {
   // Zero: none. Otherwise an offer of the core that comes back later than this gave the core to
   // a thread that wanted it: looking on would hand that thread a whole time slice at every look
   // while the next piece of work waits behind it, so the thread blocks at once for
-  // `contested_spell` instead (a thread woken from a wait is run ahead of a busy one).
-  std::chrono::microseconds late_offer{0};
+  // `contested_spell` instead (a thread woken from a wait is run ahead of a busy one). On by
+  // default: with a busy thread on every core, a thread that kept offering waited a whole slice
+  // (4 ms here) for each answer it polled for.
+  std::chrono::microseconds late_offer{50};
   std::chrono::milliseconds contested_spell{100};
 };
 
