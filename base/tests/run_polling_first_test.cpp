@@ -249,8 +249,12 @@ TEST(RunPollingFirst, AnUnhurriedWaitBlocksInsteadOfPolling) {
   for (const auto& c : {Case{true, true}, Case{false, false}}) {
     asio::io_context io(1);
     auto guard = asio::make_work_guard(io);
+    // Without the late-offer rule, which would rightly make it block on a core another test's
+    // thread wants.
     std::thread runner([&io] {
-      run_polling_first(io, {.window = std::chrono::seconds(10), .wakes = PollingWakes::every});
+      run_polling_first(io, {.window = std::chrono::seconds(10),
+                             .wakes = PollingWakes::every,
+                             .late_offer = microseconds(0)});
     });
     const auto switches_on_runner = [&io](bool unhurried) {
       std::promise<long> seen;

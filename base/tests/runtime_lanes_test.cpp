@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 #include <chrono>
@@ -97,6 +98,38 @@ TEST(RuntimeLanes, APollingLaneLeavesItsCoreToAThreadThatNeedsIt) {
     EXPECT_LT(lanes, mine / 3) << "lane " << lanes << " s, test thread " << mine << " s";
     runtime.value()->shut_down(std::chrono::milliseconds(100));
   }
+}
+
+// A lane and a busy thread on one core, work posted to the lane from another core as soon as
+// the last is done, as answers come. A lane that went on offering its core at each look of its
+// window would hand the busy thread a whole time slice after every handler while the next piece
+// of work waited behind it; once an offer has come back late, the lane blocks after its work
+// instead, and the next piece's wake runs it ahead of the busy thread.
+TEST(RuntimeLanes, ALaneWhoseCoreABusyThreadWantsBlocksInsteadOfOfferingIt) {
+  std::unique_ptr<Runtime> runtime;
+  std::atomic<bool> spinning{true};
+  std::thread busy;
+  std::thread([&] {
+    const test::OnThisCoreOnly one_core;  // the lane and the busy thread inherit it
+    ASSERT_TRUE(one_core.pinned());
+    auto built = Runtime::build(1, 1);
+    ASSERT_TRUE(built.ok());
+    runtime = std::move(built.value());
+    busy = std::thread([&spinning] {
+      while (spinning.load(std::memory_order_relaxed)) {
+      }
+    });
+  }).join();
+  ASSERT_TRUE(runtime != nullptr);
+  auto& lane = *runtime->lanes().front();
+  constexpr int kPosts = 40;
+  const long offered_before = on_lane(lane, test::involuntary_switches);
+  for (int i = 0; i < kPosts; ++i) (void)on_lane(lane, [] { return 0; });
+  const long offered = on_lane(lane, test::involuntary_switches) - offered_before;
+  spinning = false;
+  busy.join();
+  runtime->shut_down(std::chrono::milliseconds(100));
+  EXPECT_LT(offered, kPosts / 4) << "the core went to the busy thread " << offered << " times";
 }
 
 TEST(RuntimeLanes, AnIdleLaneBlocks) {
