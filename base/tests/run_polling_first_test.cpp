@@ -80,8 +80,9 @@ TEST(RunPollingFirst, ReturnsOnceOutOfWorkLikeRun) {
 TEST(RunPollingFirst, StaysAwakeThroughShortGaps) {
   asio::io_context io(1);
   auto guard = asio::make_work_guard(io);
-  std::thread runner(
-      [&io] { run_polling_first(io, {.window = microseconds(500), .late_offer = microseconds(0)}); });
+  std::thread runner([&io] {
+    run_polling_first(io, {.window = microseconds(500), .late_offer = microseconds(0)});
+  });
   constexpr int kPosts = 1000;
   const long blocked = test::switches_through_short_gaps(io, kPosts).blocked;
   io.stop();
@@ -116,8 +117,9 @@ TEST(RunPollingFirst, AnIdleContextBlocks) {
 TEST(RunPollingFirst, AWakeAfterALongQuietSpellPollsForTheWindow) {
   asio::io_context io(1);
   auto guard = asio::make_work_guard(io);
-  std::thread runner(
-      [&io] { run_polling_first(io, {.window = microseconds(200), .late_offer = microseconds(0)}); });
+  std::thread runner([&io] {
+    run_polling_first(io, {.window = microseconds(200), .late_offer = microseconds(0)});
+  });
   // Only exchanges whose reply was posted well inside the window count: on a busy machine this
   // thread may wake from the request later than that, and then the runner rightly blocked.
   constexpr int kExchanges = 20;
