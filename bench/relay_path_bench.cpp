@@ -151,7 +151,8 @@ class ThreadSyscalls {
     const long fd = ::syscall(SYS_perf_event_open, &attr, thread, -1, -1, PERF_FLAG_FD_CLOEXEC);
     if (fd < 0) return -1;
     fds_.push_back(static_cast<int>(fd));
-    if (filter != nullptr && ::ioctl(static_cast<int>(fd), PERF_EVENT_IOC_SET_FILTER, filter) != 0) {
+    if (filter != nullptr &&
+        ::ioctl(static_cast<int>(fd), PERF_EVENT_IOC_SET_FILTER, filter) != 0) {
       return -1;  // an unfiltered count would pass for the filtered one
     }
     return static_cast<int>(fd);
