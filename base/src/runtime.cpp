@@ -70,9 +70,14 @@ constexpr int kLongQuietWindows = 100;
 // succession and then not for a tick, and polling after each answer would spin through a window
 // per tick for nothing. A poll that finds work resets it.
 constexpr unsigned kMostSkippedShift = 6;
+// The first spell a late offer of the core makes a polling thread block for.
+constexpr std::chrono::milliseconds kFirstContestedSpell{10};
 
 PollingWaits::PollingWaits(const PollingRule& rule)
-    : rule_(rule), last_activity_(Clock::now()), contested_until_(last_activity_) {}
+    : rule_(rule),
+      last_activity_(Clock::now()),
+      contested_until_(last_activity_),
+      spell_(std::min<Clock::duration>(kFirstContestedSpell, rule.contested_spell)) {}
 
 void PollingWaits::found_work() {
   last_activity_ = Clock::now();
@@ -93,7 +98,13 @@ bool PollingWaits::look_again() {
       ::sched_yield();
       if (rule_.late_offer.count() > 0) {
         const auto back = Clock::now();
-        if (back - offered > rule_.late_offer) contested_until_ = back + rule_.contested_spell;
+        const auto first = std::min<Clock::duration>(kFirstContestedSpell, rule_.contested_spell);
+        if (back - offered <= rule_.late_offer) {
+          spell_ = first;
+        } else {
+          contested_until_ = back + spell_;
+          spell_ = std::min<Clock::duration>(spell_ * 2, rule_.contested_spell);
+        }
       }
     }
     return true;

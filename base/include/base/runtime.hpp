@@ -55,9 +55,11 @@ struct PollingRule {
   // Zero: none. Otherwise an offer of the core that comes back later than this gave the core to
   // a thread that wanted it: looking on would hand that thread a whole time slice at every look
   // while the next piece of work waits behind it, so the thread blocks at once for
-  // `contested_spell` instead (a thread woken from a wait is run ahead of a busy one). On by
-  // default: with a busy thread on every core, a thread that kept offering waited a whole slice
-  // (4 ms here) for each answer it polled for.
+  // a spell instead (a thread woken from a wait is run ahead of a busy one). The first spell is
+  // 10 ms, and each late offer after one (before an offer on time) doubles it up to
+  // `contested_spell`: a burst of work beside it (a handshake) stops the polling only briefly,
+  // a core that stays wanted stops it for long. On by default: with a busy thread on every core,
+  // a thread that kept offering waited a whole slice (4 ms here) for each answer it polled for.
   std::chrono::microseconds late_offer{50};
   std::chrono::milliseconds contested_spell{100};
 };
@@ -98,6 +100,7 @@ class PollingWaits {
   PollingRule rule_;
   Clock::time_point last_activity_;
   Clock::time_point contested_until_;
+  Clock::duration spell_;  // the next contested spell
   bool polling_ = false;  // whether the last wake's quiet spell makes this thread poll
   bool looked_ = false;   // this poll has gone through a look that found nothing
   bool unhurried_ = false;  // the work run since the last block waits for nothing a poll catches
