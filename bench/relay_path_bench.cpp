@@ -18,7 +18,6 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
-#include <new>
 #include <optional>
 #include <pthread.h>
 #include <time.h>
@@ -168,31 +167,6 @@ class ThreadSyscalls {
   std::vector<int> receives_;
   std::vector<int> looks_;
   int yields_ = -1;
-};
-
-// A read buffer that starts on a cache line, as the stream ring does. The kernel's copy out of a
-// socket runs several times slower when the destination lies 1 to 31 bytes past the source within
-// a 64-byte line, and a buffer from the heap lies wherever the process's other allocations leave
-// it: a yardstick reading into one would move with the build. On a line, the reads of the game's
-// 16 KiB writes, whose bytes lie at the start of lines in the kernel's pages, copy at their best
-// in every build.
-class LineBuffer {
- public:
-  explicit LineBuffer(std::size_t size)
-      : size_(size),
-        bytes_(static_cast<char*>(
-            ::operator new[](size, std::align_val_t{dp::kStreamRingAlignment}))) {}
-  char* data() const { return bytes_.get(); }
-  std::size_t size() const { return size_; }
-
- private:
-  struct Free {
-    void operator()(char* bytes) const {
-      ::operator delete[](bytes, std::align_val_t{dp::kStreamRingAlignment});
-    }
-  };
-  std::size_t size_;
-  std::unique_ptr<char[], Free> bytes_;
 };
 
 // Each thread of the rig is named, so that a profile of the bench tells the session's work from
@@ -1253,19 +1227,23 @@ struct PlainTls {
         if (count_calls) calls.emplace(0);
         const auto calls_before = calls ? calls->now() : ThreadSyscalls::Counts{};
         const double cpu_before = this_thread_cpu_seconds();
-        const LineBuffer buffer(read_size);
+        // On a cache line, as the stream ring is: a buffer from the heap lies wherever the
+        // process's other allocations leave it, and the kernel's copy out of a socket runs several
+        // times slower 1 to 31 bytes past the source within a line, so a yardstick reading into
+        // one would move with the build. On a line the game's 16 KiB writes copy at their best.
+        const auto buffer = dp::line_aligned_bytes(read_size);
         std::uint64_t got = 0;
         bool ok = true;
         while (ok && got < total) {
           // The steady clock is read without a system call: counting adds none.
           const auto receiving = Clock::now();
-          const ssize_t n = ::recv(in, buffer.data(), buffer.size(), 0);
+          const ssize_t n = ::recv(in, buffer.get(), read_size, 0);
           receive_seconds += std::chrono::duration<double>(Clock::now() - receiving).count();
           // A record per write, as a read of a record's size makes: larger reads change only
           // the receiving.
           for (ssize_t done = 0; ok && done < n;) {
             const int part = static_cast<int>(std::min<ssize_t>(n - done, kWrite));
-            ok = SSL_write(tls, buffer.data() + done, part) == part;
+            ok = SSL_write(tls, buffer.get() + done, part) == part;
             done += part;
           }
           ok = ok && n > 0;

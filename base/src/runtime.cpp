@@ -70,14 +70,19 @@ constexpr int kLongQuietWindows = 100;
 // succession and then not for a tick, and polling after each answer would spin through a window
 // per tick for nothing. A poll that finds work resets it.
 constexpr unsigned kMostSkippedShift = 6;
-// The first spell a late offer of the core makes a polling thread block for.
-constexpr std::chrono::milliseconds kFirstContestedSpell{10};
+namespace {
+// The first spell a late offer of the core makes a polling thread block for, at most the rule's.
+std::chrono::steady_clock::duration first_contested_spell(const PollingRule& rule) {
+  return std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(10),
+                                                       rule.contested_spell);
+}
+}  // namespace
 
 PollingWaits::PollingWaits(const PollingRule& rule)
     : rule_(rule),
       last_activity_(Clock::now()),
       contested_until_(last_activity_),
-      spell_(std::min<Clock::duration>(kFirstContestedSpell, rule.contested_spell)) {}
+      spell_(first_contested_spell(rule)) {}
 
 void PollingWaits::found_work() {
   last_activity_ = Clock::now();
@@ -98,9 +103,8 @@ bool PollingWaits::look_again() {
       ::sched_yield();
       if (rule_.late_offer.count() > 0) {
         const auto back = Clock::now();
-        const auto first = std::min<Clock::duration>(kFirstContestedSpell, rule_.contested_spell);
         if (back - offered <= rule_.late_offer) {
-          spell_ = first;
+          spell_ = first_contested_spell(rule_);
         } else {
           contested_until_ = back + spell_;
           spell_ = std::min<Clock::duration>(spell_ * 2, rule_.contested_spell);

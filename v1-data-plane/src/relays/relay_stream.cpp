@@ -14,15 +14,17 @@ constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 // The ring is allocated with the first bytes, so idle flows cost no window of memory.
 RelayStream::RelayStream() = default;
 
-void RelayStream::allocate_ring() {
-  if (ring_) return;
+std::shared_ptr<std::uint8_t[]> line_aligned_bytes(std::size_t size) {
   // Not make_shared: its array follows the control block, off the line.
-  ring_ = std::shared_ptr<std::uint8_t[]>(
-      static_cast<std::uint8_t*>(
-          ::operator new[](kStreamWindow, std::align_val_t{kStreamRingAlignment})),
+  return std::shared_ptr<std::uint8_t[]>(
+      static_cast<std::uint8_t*>(::operator new[](size, std::align_val_t{kStreamRingAlignment})),
       [](std::uint8_t* bytes) {
         ::operator delete[](bytes, std::align_val_t{kStreamRingAlignment});
       });
+}
+
+void RelayStream::allocate_ring() {
+  if (!ring_) ring_ = line_aligned_bytes(kStreamWindow);
 }
 
 std::shared_ptr<std::uint8_t[]> RelayStream::shared_ring() {

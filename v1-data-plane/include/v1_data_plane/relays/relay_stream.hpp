@@ -24,6 +24,10 @@ inline constexpr std::size_t kStreamLargestPiece = 16'384;
 // from their start by writes of whole lines): a ring on a line keeps the game's reads fast.
 inline constexpr std::size_t kStreamRingAlignment = 64;
 
+// `size` bytes that start on a cache line (kStreamRingAlignment), for a buffer a socket's bytes
+// are read into.
+std::shared_ptr<std::uint8_t[]> line_aligned_bytes(std::size_t size);
+
 // Bytes borrowed from the stream's ring, not copied: they stay valid until the stream next
 // changes, so a piece is encoded before anything more is queued or acknowledged.
 struct StreamDataPiece {
