@@ -20,7 +20,7 @@
 #include <tuple>
 
 #include "base/random_order.hpp"
-#include "base/runtime.hpp"
+
 #include "base/try.hpp"
 #include "v1_data_plane/relays/relay_session.hpp"
 #include "v1_data_plane/route_sets/route_set_queries.hpp"
@@ -406,7 +406,6 @@ bool run_session_tick(RelaySession& session) {
     return false;
   }
   evaluate_path_need(session, now);
-  bool probed = false;
   if (elapsed_since(session.last_probe_round, now) >= session.config.probe_interval) {
     session.last_probe_round = now;
     session.probe_round += 1;
@@ -418,7 +417,6 @@ bool run_session_tick(RelaySession& session) {
       expire_pending_probes(path.health, now, session.config);
       if (send_path_frame(session, id, RelayFrame::ping(session.probe_round))) {
         record_probe_sent(path.health, session.probe_round, now);
-        probed = true;
       }
     }
   }
@@ -431,9 +429,6 @@ bool run_session_tick(RelaySession& session) {
   send_held_acknowledgements(session);
   flush_session_paths(session);
   publish_session_status(session);
-  // Only a probe's answer is awaited here, and timed: after any other tick (nine in ten) the
-  // thread blocks at once instead of polling a whole window for an answer nobody owes it.
-  if (!probed) base::expect_unhurried_wait();
   return true;
 }
 

@@ -5,7 +5,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -20,9 +19,7 @@
 #include <future>
 #include <thread>
 
-#include "base/runtime.hpp"
 #include "testing/fixtures/test_relay.hpp"
-#include "thread_switches.hpp"
 #include "v1_data_plane/relays/relay_session.hpp"
 
 namespace quorvan::v1_data_plane {
@@ -424,35 +421,6 @@ TEST(LoopWakeOrder, TheQueueTakesADatagramRightAfterATickWokeTheLoop) {
   }
   EXPECT_FALSE(ended);
   EXPECT_TRUE(handle.check_relay_session_open());
-}
-
-// A tick that sent no probe awaits nothing: the loop's thread blocks until the next one instead of
-// polling through its whole window (here 10 s, after every wake) for an answer nobody owes it.
-TEST(LoopWakeOrder, AThreadThatPollsBlocksBetweenTicksThatProbeNothing) {
-  asio::io_context io(1);
-  auto guard = asio::make_work_guard(io);
-  std::thread runner([&io] {
-    base::run_polling_first(io, {.window = std::chrono::seconds(10),
-                                 .wakes = base::PollingWakes::every,
-                                 .late_offer = std::chrono::microseconds(0)});
-  });
-  // A session with no path: its ticks have nothing to probe.
-  auto made = RelaySession::make(io.get_executor(), quick_config(), SessionApplication{},
-                                 std::nullopt);
-  std::optional<RelaySessionHandle> handle(std::move(made.handle));
-  asio::co_spawn(io, run_session(std::move(made.session)), asio::detached);
-  const auto blocks_so_far = [&io] {
-    std::promise<long> counted;
-    asio::post(io, [&counted] { counted.set_value(test::voluntary_switches()); });
-    return counted.get_future().get();
-  };
-  const long before = blocks_so_far();
-  std::this_thread::sleep_for(450ms);  // four ticks or so, within the session's lost grace
-  const long after = blocks_so_far();
-  handle.reset();
-  io.stop();
-  runner.join();
-  EXPECT_GE(after - before, 3) << "the thread polled through the quiet between ticks";
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -22,7 +24,6 @@
 #include <boost/asio/write.hpp>
 
 #include "base/runtime.hpp"
-#include "thread_switches.hpp"
 
 namespace quorvan::v1_data_plane {
 namespace {
@@ -42,7 +43,12 @@ std::optional<api_types::Bytes> tag_frame(std::uint64_t flow, const GameRead& re
   return out;
 }
 
-using test::voluntary_switches;
+// The calling thread's voluntary context switches: each is a time it blocked.
+long voluntary_switches() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_nvcsw;
+}
 
 // A take that waits for credit tells the runtime that its wait is unhurried: a runner that would
 // poll through its whole (here 10 s) window blocks until the credit comes instead.
