@@ -1381,10 +1381,21 @@ void BM_StreamPumpVsPlainTls(benchmark::State& state) {
   state.counters["large_reads_forwarder_receive_ms_per_MiB"] =
       large.receive_seconds * 1e3 / (n * 8);
   state.counters["cpu_ratio_to_large_reads_forwarder"] = ratio_of(large.cpu, relay_cpu);
+  state.counters["load_1min_before"] = load_before;
+  state.counters["load_1min_after"] = load_one_minute();
+  const std::string label =
+      "plain copy " + plain.copy_cipher + ", bare forwarder " + plain.forwarder_cipher;
+  // No forwarder moves a MiB without a system call: none counted means the kernel's tracepoints
+  // could not be read, and zeros would pass for a pump within its goal.
+  if (bare_calls.all == 0) {
+    state.SetLabel(label + "; system calls not counted (/sys/kernel/tracing not readable)");
+    return;
+  }
+  state.SetLabel(label);
   // System calls per MiB of the session's thread and the bare forwarder's over the counted
-  // transfers (all zero where the kernel's tracepoints cannot be read): all, readiness waits,
-  // receives; and of the session's waits those that did not block, with its offers of the core
-  // (what its polling costs while it waits for the game's bytes or the relay's credit).
+  // transfers: all, readiness waits, receives; and of the session's waits those that did not
+  // block, with its offers of the core (what its polling costs while it waits for the game's
+  // bytes or the relay's credit).
   const auto per_mib = [&](std::uint64_t calls) {
     return static_cast<double>(calls) / static_cast<double>(counted_rounds * 8);
   };
@@ -1399,9 +1410,6 @@ void BM_StreamPumpVsPlainTls(benchmark::State& state) {
   state.counters["bare_forwarder_looks_per_MiB"] = per_mib(bare_calls.looks);
   state.counters["syscall_ratio_to_bare_forwarder"] = ratio_of(static_cast<double>(relay_calls.all),
                                                                static_cast<double>(bare_calls.all));
-  state.counters["load_1min_before"] = load_before;
-  state.counters["load_1min_after"] = load_one_minute();
-  state.SetLabel("plain copy " + plain.copy_cipher + ", bare forwarder " + plain.forwarder_cipher);
 }
 BENCHMARK(BM_StreamPumpVsPlainTls)->Unit(benchmark::kMillisecond)->UseRealTime();
 
