@@ -241,8 +241,10 @@ TEST(PollingWaits, AnUnhurriedWaitIsNotPolledFor) {
 }
 
 // A handler that says its wait is unhurried makes the runner block after it, where the runner
-// would otherwise poll through its whole (here 10 s) window: each exchange asks the runner, 20 ms
-// after that handler, whether it blocked since.
+// would otherwise poll through its whole (here 10 s) window: each exchange looks at the runner
+// through the 20 ms after that handler for a time it is asleep. (Counting its switches instead
+// would also count the times it lost the context's lock to this thread's next post, which a
+// polling thread does often on a busy machine.)
 TEST(RunPollingFirst, AnUnhurriedWaitBlocksInsteadOfPolling) {
   struct Case {
     bool unhurried;
@@ -253,35 +255,44 @@ TEST(RunPollingFirst, AnUnhurriedWaitBlocksInsteadOfPolling) {
     auto guard = asio::make_work_guard(io);
     // Without the late-offer rule, which would rightly make it block on a core another test's
     // thread wants.
-    std::thread runner([&io] {
+    std::promise<pid_t> started;
+    std::thread runner([&io, &started] {
+      started.set_value(::gettid());
       run_polling_first(io, {.window = std::chrono::seconds(10),
                              .wakes = PollingWakes::every,
                              .late_offer = microseconds(0)});
     });
-    const auto switches_on_runner = [&io](bool unhurried) {
-      std::promise<long> seen;
-      asio::post(io, [&seen, unhurried] {
+    const pid_t tid = started.get_future().get();
+    const auto on_runner = [&io](bool unhurried) {
+      std::promise<void> ran;
+      asio::post(io, [&ran, unhurried] {
         if (unhurried) expect_unhurried_wait();
-        seen.set_value(voluntary_switches());
+        ran.set_value();
       });
-      return seen.get_future().get();
+      ran.get_future().get();
     };
-    // The runner's first handler may come before any wake, after which it blocks as told.
-    (void)switches_on_runner(false);
+    // Until its first wake the runner blocks after its work, as told: so the first handler goes
+    // to it once it sleeps, lest one poll run that handler and the first exchange's too.
+    for (int i = 0; i < 5000 && !test::asleep(tid); ++i)
+      std::this_thread::sleep_for(milliseconds(1));
+    on_runner(false);
     constexpr int kExchanges = 5;
     int blocked = 0;
     for (int i = 0; i < kExchanges; ++i) {
-      const long at_work = switches_on_runner(c.unhurried);
-      std::this_thread::sleep_for(milliseconds(20));
-      if (switches_on_runner(false) > at_work) ++blocked;
+      on_runner(c.unhurried);
+      bool slept = false;
+      for (const auto until = Clock::now() + milliseconds(20); Clock::now() < until;) {
+        slept = slept || test::asleep(tid);
+        std::this_thread::sleep_for(milliseconds(1));
+      }
+      if (slept) ++blocked;
     }
     io.stop();
     runner.join();
     if (c.blocks) {
       EXPECT_EQ(blocked, kExchanges) << "told its wait is unhurried";
     } else {
-      // Polling, it does not block (a contended lock in the context might, once in a while).
-      EXPECT_LE(blocked, 1) << "told nothing";
+      EXPECT_EQ(blocked, 0) << "told nothing";
     }
   }
 }
