@@ -64,17 +64,6 @@ void capacity_procedure(HostRecord& host, const AccountRouteKey& key, PrincipalR
   park_or_refuse(host, key, std::move(request));
 }
 
-// Whether a new actor starts beside the connection that asked (on a lane, the principal's next
-// status reads are then answered on that lane's thread, with no wake across threads): only while
-// no other actor runs. Once several principals are served, their connections come on every lane,
-// and the work of an actor placed on a lane for all of its principal's connections falls on that
-// lane's one thread beside the lane's own connections: those then hold their principals' slots
-// longer, and more requests are refused or dropped. Later actors run on the host's workers.
-bool starts_beside_connection(const HostRecord& host,
-                              const boost::asio::any_io_executor& arrived_on) {
-  return arrived_on && host.actors.empty();
-}
-
 }  // namespace
 
 void handle_principal_request(HostRecord& host, PrincipalRequest request) {
@@ -137,7 +126,11 @@ void handle_principal_request(HostRecord& host, PrincipalRequest request) {
     auto start = host.start_actor;
     auto body = start(key, std::move(*receiver), entry);
     std::uint64_t id = 0;
-    if (starts_beside_connection(host, request.arrived_on)) {
+    // Beside the connection that asked (a lane): its status rounds then go to a thread that is
+    // awake with its own connections rather than waking one of the host's workers for each, which
+    // cost a fifth of the service's CPU per answer with eight principals on four lanes. Without a
+    // place, on the host's workers.
+    if (request.arrived_on) {
       id = host.actors.spawn_on(request.arrived_on, std::move(body));
     } else {
       id = host.actors.spawn(std::move(body));

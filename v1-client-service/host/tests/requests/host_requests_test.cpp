@@ -374,10 +374,9 @@ boost::asio::awaitable<ActorResult> placed_actor(std::shared_ptr<ActorPlace> pla
   co_return std::nullopt;
 }
 
-// A principal's actor starts beside the connection its first request came on while no other
-// actor runs, and on the host's workers otherwise (another lane free of actors included), or
-// when the request names no place.
-TEST(HostActorPlace, AnActorStartsBesideItsFirstConnectionOnlyWhileNoOtherActorRuns) {
+// A principal's actor starts beside the connection its first request came on, whatever other
+// actors run and where, and on the host's workers when the request names no place.
+TEST(HostActorPlace, AnActorStartsBesideItsFirstConnection) {
   boost::asio::io_context host_io;
   boost::asio::io_context first_lane;
   boost::asio::io_context second_lane;
@@ -420,8 +419,8 @@ TEST(HostActorPlace, AnActorStartsBesideItsFirstConnectionOnlyWhileNoOtherActorR
     };
     const Case cases[] = {
         {"first over a lane", 1, &first_lane, Place::first_lane},
-        {"second over another lane", 2, &second_lane, Place::host},
-        {"third over the same lane", 3, &first_lane, Place::host},
+        {"second over another lane", 2, &second_lane, Place::second_lane},
+        {"third over the same lane", 3, &first_lane, Place::first_lane},
         {"named nowhere", 4, nullptr, Place::host},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -429,21 +428,6 @@ TEST(HostActorPlace, AnActorStartsBesideItsFirstConnectionOnlyWhileNoOtherActorR
       first_request(cases[i].user, cases[i].over);
       EXPECT_EQ(where(i), cases[i].runs_on);
     }
-    // Once the host has taken every actor's end, the next principal's starts beside its
-    // connection again.
-    release.send(true);
-    const auto until = Clock::now() + 5s;
-    while (!host.actors.empty() && Clock::now() < until) {
-      if (auto end = host.actors.take_finished()) {
-        handle_request_input(host, std::move(*end));
-      } else {
-        loop_waker->wait_until(until);
-      }
-    }
-    ASSERT_TRUE(host.actors.empty());
-    release.send(false);
-    first_request(5, &second_lane);
-    EXPECT_EQ(where(std::size(cases)), Place::second_lane);
     release.send(true);
     const auto last = Clock::now() + 5s;
     while (!host.actors.empty() && Clock::now() < last) {
