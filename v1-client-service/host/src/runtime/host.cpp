@@ -128,8 +128,10 @@ void handle_principal_request(HostRecord& host, PrincipalRequest request) {
     std::uint64_t id = 0;
     // Beside the connection that asked (a lane): its status rounds then go to a thread that is
     // awake with its own connections rather than waking one of the host's workers for each, which
-    // cost a fifth of the service's CPU per answer with eight principals on four lanes. Without a
-    // place, on the host's workers.
+    // cost a fifth of the service's CPU per answer with eight principals on four lanes. A lane's
+    // connections then wait behind its actors' work, so a principal's connections hold their
+    // slots longer and more of a crowd beyond them is refused; still more are answered in all.
+    // Without a place, on the host's workers.
     if (request.arrived_on) {
       id = host.actors.spawn_on(request.arrived_on, std::move(body));
     } else {
