@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/processes/process_threads.hpp"
 #include "thread_measures.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -273,7 +274,7 @@ TEST(RunPollingFirst, AnUnhurriedWaitBlocksInsteadOfPolling) {
     };
     // Until its first wake the runner blocks after its work, as told: so the first handler goes
     // to it once it sleeps, lest one poll run that handler and the first exchange's too.
-    for (int i = 0; i < 5000 && !test::asleep(tid); ++i)
+    for (int i = 0; i < 5000 && !testing::thread_asleep(tid); ++i)
       std::this_thread::sleep_for(milliseconds(1));
     on_runner(false);
     constexpr int kExchanges = 5;
@@ -282,7 +283,7 @@ TEST(RunPollingFirst, AnUnhurriedWaitBlocksInsteadOfPolling) {
       on_runner(c.unhurried);
       bool slept = false;
       for (const auto until = Clock::now() + milliseconds(20); Clock::now() < until;) {
-        slept = slept || test::asleep(tid);
+        slept = slept || testing::thread_asleep(tid);
         std::this_thread::sleep_for(milliseconds(1));
       }
       if (slept) ++blocked;

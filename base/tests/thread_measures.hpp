@@ -5,15 +5,12 @@
 
 #include <sched.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
-#include <string>
 #include <thread>
 
 namespace quorvan::base::test {
@@ -23,21 +20,6 @@ inline long voluntary_switches() {
   rusage usage{};
   ::getrusage(RUSAGE_THREAD, &usage);
   return usage.ru_nvcsw;
-}
-
-// Whether the thread `tid` of this process is asleep now (blocked in a wait, not running nor
-// ready to run). Looked at through a span in which no other thread touches what it runs, this
-// tells a thread that blocks in a wait of its own from one that only loses a race for a lock now
-// and then, which its switch counts do not.
-inline bool asleep(pid_t tid) {
-  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  // The state follows the name, which is in parentheses and may hold spaces of its own.
-  const auto name_end = line.rfind(')');
-  if (name_end == std::string::npos || name_end + 2 >= line.size()) return false;
-  const char state = line[name_end + 2];
-  return state == 'S' || state == 'D';
 }
 
 inline void busy_wait(std::chrono::microseconds span) {

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -24,6 +24,7 @@
 #include <boost/asio/write.hpp>
 
 #include "base/runtime.hpp"
+#include "testing/processes/process_threads.hpp"
 
 namespace quorvan::v1_data_plane {
 namespace {
@@ -43,48 +44,49 @@ std::optional<api_types::Bytes> tag_frame(std::uint64_t flow, const GameRead& re
   return out;
 }
 
-// The calling thread's voluntary context switches: each is a time it blocked.
-long voluntary_switches() {
-  rusage usage{};
-  ::getrusage(RUSAGE_THREAD, &usage);
-  return usage.ru_nvcsw;
-}
-
 // A take that waits for credit tells the runtime that its wait is unhurried: a runner that would
-// poll through its whole (here 10 s) window blocks until the credit comes instead.
+// poll through its whole (here 10 s) window blocks until the credit comes instead. The test looks
+// at the runner through the wait for a time it is asleep: counting its switches would also count
+// the times it lost the context's lock to this thread, and pass for a runner that polled.
 TEST(CreditWindow, AWaitForCreditLetsThePollingThreadBlock) {
   asio::io_context io(1);
   auto guard = asio::make_work_guard(io);
+  // Without the late-offer rule, which would rightly make it block on a core this thread wants.
   std::thread runner([&io] {
     base::run_polling_first(io, {.window = std::chrono::seconds(10),
-                                 .wakes = base::PollingWakes::every});
+                                 .wakes = base::PollingWakes::every,
+                                 .late_offer = std::chrono::microseconds(0)});
   });
   // A first handler: one that came before any wake would make the runner block after it anyway.
-  std::promise<void> started;
-  asio::post(io, [&started] { started.set_value(); });
-  started.get_future().get();
+  std::promise<pid_t> started;
+  asio::post(io, [&started] { started.set_value(::gettid()); });
+  const pid_t tid = started.get_future().get();
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   CreditWindow credits(io.get_executor(), 4);
-  std::promise<long> waiting;
-  std::promise<std::pair<std::size_t, long>> granted;
+  std::promise<bool> waiting;
+  std::promise<std::size_t> granted;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
         const std::size_t all = co_await credits.take(4);
-        waiting.set_value(all == 4 ? voluntary_switches() : -1);
-        const std::size_t more = co_await credits.take(4);
-        granted.set_value({more, voluntary_switches()});
+        waiting.set_value(all == 4);
+        granted.set_value(co_await credits.take(4));
       },
       asio::detached);
-  const long before = waiting.get_future().get();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const bool took_all = waiting.get_future().get();
+  bool slept = false;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+       std::chrono::steady_clock::now() < until;) {
+    slept = slept || testing::thread_asleep(tid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   credits.give(2);
-  const auto [more, after] = granted.get_future().get();
+  const std::size_t more = granted.get_future().get();
   io.stop();
   runner.join();
-  ASSERT_GE(before, 0);
+  ASSERT_TRUE(took_all);
   EXPECT_EQ(more, 2u);
-  EXPECT_GT(after, before) << "the thread polled through the wait for credit";
+  EXPECT_TRUE(slept) << "the thread polled through the wait for credit";
 }
 
 TEST(TcpRelayPipe, CarriesBothWaysWithinTheCreditWindow) {
